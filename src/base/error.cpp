@@ -6,6 +6,10 @@
 
 namespace tolvane::base {
 
+const ErrorKind errEOF{"EOF"};
+const ErrorKind errUnexpectedEOF{"unexpected EOF"};
+const ErrorKind errNetClosed{"use of closed network connection"};
+
 Error Error::wrap(std::string message, Error cause) {
   Error e(std::move(message));
   e.cause_ = std::make_shared<const Error>(std::move(cause));

@@ -95,6 +95,12 @@ inline std::unexpected<Error> fail(const ErrorKind& kind, std::string message) {
   return std::unexpected<Error>(Error(kind, std::move(message)));
 }
 
+// End of input and closed-connection sentinels shared by readers of streams,
+// sockets and pipes (their texts are the ones users see in logs).
+extern const ErrorKind errEOF;            // "EOF"
+extern const ErrorKind errUnexpectedEOF;  // "unexpected EOF"
+extern const ErrorKind errNetClosed;      // "use of closed network connection"
+
 // Errors of the file system that several callers test for.
 inline bool isNotExist(const Error& e) { return e.hasErrno(2 /*ENOENT*/); }
 

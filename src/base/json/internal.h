@@ -35,6 +35,9 @@ inline size_t utf8SequenceLength(const unsigned char* p, size_t n) {
   return 0;
 }
 
+// Appends `s` as a JSON string literal, escaped as `Writer::string` says.
+void appendQuoted(std::string& out, std::string_view s);
+
 // Appends the UTF-8 form of a code point (which must be a valid scalar).
 void appendUtf8(std::string& out, char32_t c);
 

@@ -23,6 +23,8 @@ constexpr std::array<bool, 256> kSafe = [] {
 
 }  // namespace
 
+namespace internal {
+
 void appendQuoted(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -84,8 +86,6 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.append(s.data() + start, n - start);
   out.push_back('"');
 }
-
-namespace internal {
 
 void appendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -215,7 +215,7 @@ void Writer::number(float v) {
 
 void Writer::string(std::string_view s) {
   separate();
-  appendQuoted(*out_, s);
+  internal::appendQuoted(*out_, s);
   comma_ = true;
 }
 
@@ -233,7 +233,7 @@ void Writer::beginObject() {
 
 void Writer::key(std::string_view k) {
   separate();
-  appendQuoted(*out_, k);
+  internal::appendQuoted(*out_, k);
   out_->push_back(':');
   comma_ = false;
 }

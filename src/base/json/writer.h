@@ -17,7 +17,7 @@ namespace tolvane::base::json {
 // Appends compact JSON to a caller-owned string. Commas between array items
 // and object members are inserted by the writer; the caller is responsible
 // for balancing begin/end calls and for calling `key` before each member
-// value. The writer never throws and never allocates beyond growing `out`.
+// value. No input makes it fail; it allocates only to grow `out`.
 class Writer {
  public:
   explicit Writer(std::string& out) noexcept : out_(&out) {}
@@ -41,7 +41,11 @@ class Writer {
       number(static_cast<uint64_t>(v));
     }
   }
-  // A quoted string; see `appendQuoted` for the escaping rules.
+  // A quoted string, escaped as the console's clients expect: `"` and `\`
+  // escaped; \n \r \t as such; \b \f and other bytes below 0x20 as \u00XX
+  // (lower-case hex); "<" ">" "&" as \u003c \u003e \u0026; U+2028 and
+  // U+2029 as \u2028 \u2029; each byte that is not part of valid UTF-8 as
+  // \ufffd. All other text, non-ASCII included, is copied unchanged.
   void string(std::string_view s);
   // Pre-encoded JSON, inserted as is (the caller vouches that it is one
   // valid JSON value). Empty text is written as null.
@@ -59,9 +63,6 @@ class Writer {
   template <class T>
   void value(const T& v);
 
-  // The string being written to.
-  std::string& out() noexcept { return *out_; }
-
  private:
   void separate() {
     if (comma_) out_->push_back(',');
@@ -70,12 +71,5 @@ class Writer {
   std::string* out_;
   bool comma_ = false;
 };
-
-// Appends `s` as a JSON string literal with HTML-safe escaping: `"` and `\`
-// escaped; \n \r \t as such; \b \f and other bytes below 0x20 as \u00XX
-// (lower-case hex); "<" ">" "&" as \u003c \u003e \u0026; U+2028 and U+2029 as
-// \u2028 \u2029; each byte that is not part of valid UTF-8 as \ufffd. All
-// other text, non-ASCII included, is copied unchanged.
-void appendQuoted(std::string& out, std::string_view s);
 
 }  // namespace tolvane::base::json

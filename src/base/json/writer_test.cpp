@@ -11,12 +11,6 @@
 namespace tolvane::base::json {
 namespace {
 
-std::string escaped(std::string_view s) {
-  std::string out;
-  appendQuoted(out, s);
-  return out;
-}
-
 TEST(JsonWriterTest, StringEscaping) {
   struct Case {
     std::string in;
@@ -43,7 +37,7 @@ TEST(JsonWriterTest, StringEscaping) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                // a real U+FFFD stays
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(escaped(c.in), c.want) << "input: " << c.in;
+    EXPECT_EQ(encode(c.in), c.want) << "input: " << c.in;
   }
 }
 

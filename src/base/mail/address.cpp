@@ -1,0 +1,559 @@
+#include "base/mail/address.h"
+
+#include <arpa/inet.h>
+
+#include <optional>
+
+#include "base/mail/encoded_word.h"
+
+namespace tolvane::base::mail {
+namespace {
+
+constexpr char32_t kRuneError = 0xFFFD;
+
+struct Rune {
+  char32_t r;
+  size_t size;  // 0 at the end of input; 1 with r == kRuneError for a bad byte
+};
+
+Rune decodeRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = b(0);
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
+    return {char32_t(b0 & 0x1F) << 6 | (b(1) & 0x3F), 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+    char32_t r = char32_t(b0 & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    char32_t r = char32_t(b0 & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 |
+                 (b(3) & 0x3F);
+    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+  }
+  return {kRuneError, 1};
+}
+
+// Multi-byte characters are allowed wherever printable ASCII is (RFC 6532).
+bool isMultibyte(char32_t r) { return r >= 0x80; }
+bool isVchar(char32_t r) { return (r >= '!' && r <= '~') || isMultibyte(r); }
+bool isWSP(char32_t r) { return r == ' ' || r == '\t'; }
+bool isQtext(char32_t r) { return r != '\\' && r != '"' && isVchar(r); }
+bool isDtext(char32_t r) { return r != '[' && r != ']' && r != '\\' && isVchar(r); }
+
+bool isAtext(char32_t r, bool dot) {
+  switch (r) {
+    case '.':
+      return dot;
+    case '(': case ')': case '<': case '>': case '[': case ']':
+    case ':': case ';': case '@': case '\\': case ',': case '"':
+      return false;
+    default:
+      return isVchar(r);
+  }
+}
+
+// Go-style %q of a text, as the error messages quote the input.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    Rune r = decodeRune(s);
+    if (r.r == kRuneError && r.size == 1) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
+    } else if (r.r == '"' || r.r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r.r));
+    } else if (r.r == '\n') {
+      out += "\\n";
+    } else if (r.r == '\r') {
+      out += "\\r";
+    } else if (r.r == '\t') {
+      out += "\\t";
+    } else if (r.r < 0x20 || r.r == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.r));
+    } else {
+      out.append(s.substr(0, r.size));
+    }
+    s.remove_prefix(r.size);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Go-style %q of one character.
+std::string quoteRune(char32_t r) {
+  if (r == '\'') return "'\\''";
+  if (r == '\\') return "'\\\\'";
+  if (r == '\n') return "'\\n'";
+  if (r == '\r') return "'\\r'";
+  if (r == '\t') return "'\\t'";
+  if (r < 0x20 || r == 0x7F) return fmt::format("'\\x{:02x}'", static_cast<unsigned>(r));
+  std::string out = "'";
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | r >> 6));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | r >> 12));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | r >> 18));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+  out.push_back('\'');
+  return out;
+}
+
+void appendRune(std::string& out, std::string_view src, size_t size) { out.append(src.substr(0, size)); }
+
+bool isIPAddress(const std::string& text) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+Error misformattedComment() { return Error("mail: misformatted parenthetical comment"); }
+
+// A recursive-descent parser over the remaining input `s`, which each
+// consume step shortens.
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  Result<std::vector<Address>> parseAddressList() {
+    std::vector<Address> list;
+    for (;;) {
+      skipSpace();
+      // Empty entries are allowed (obsolete list syntax).
+      if (consume(',')) continue;
+      auto addrs = parseAddress(true);
+      if (!addrs) return fail(addrs.error());
+      for (auto& a : *addrs) list.push_back(std::move(a));
+      if (!skipCFWS()) return fail(misformattedComment());
+      if (empty()) break;
+      if (peek() != ',') return fail("mail: expected comma");
+      while (consume(',')) skipSpace();
+      if (empty()) break;
+    }
+    return list;
+  }
+
+  Result<Address> parseSingleAddress() {
+    auto addrs = parseAddress(true);
+    if (!addrs) return fail(addrs.error());
+    if (!skipCFWS()) return fail(misformattedComment());
+    if (!empty()) return fail(fmt::format("mail: expected single address, got {}", quote(s_)));
+    if (addrs->empty()) return fail("mail: empty group");
+    if (addrs->size() > 1) return fail("mail: group with multiple addresses");
+    return std::move(addrs->front());
+  }
+
+ private:
+  Result<std::vector<Address>> parseAddress(bool handleGroup) {
+    skipSpace();
+    if (empty()) return fail("mail: no address");
+
+    // The bare addr-spec is the stricter form, so it is tried first and
+    // the name-addr form is the fallback.
+    if (auto spec = consumeAddrSpec()) {
+      std::string name;
+      skipSpace();
+      if (!empty() && peek() == '(') {
+        auto comment = consumeDisplayNameComment();
+        if (!comment) return fail(comment.error());
+        name = std::move(*comment);
+      }
+      return std::vector<Address>{{std::move(name), std::move(*spec)}};
+    }
+
+    std::string displayName;
+    if (peek() != '<') {
+      auto phrase = consumePhrase();
+      if (!phrase) return fail(phrase.error());
+      displayName = std::move(*phrase);
+    }
+    skipSpace();
+    if (handleGroup && consume(':')) return consumeGroupList();
+
+    if (!consume('<')) {
+      bool atext = true;
+      std::string_view rest = displayName;
+      while (!rest.empty()) {
+        Rune r = decodeRune(rest);
+        if (!isAtext(r.r, true)) {
+          atext = false;
+          break;
+        }
+        rest.remove_prefix(r.size);
+      }
+      // "foo.bar" was probably meant as an address; "Full Name" as a name
+      // missing its "<...>".
+      if (atext) return fail("mail: missing @ in addr-spec");
+      return fail("mail: no angle-addr");
+    }
+    auto spec = consumeAddrSpec();
+    if (!spec) return fail(spec.error());
+    if (!consume('>')) return fail("mail: unclosed angle-addr");
+    return std::vector<Address>{{std::move(displayName), std::move(*spec)}};
+  }
+
+  Result<std::vector<Address>> consumeGroupList() {
+    std::vector<Address> group;
+    skipSpace();
+    if (consume(';')) {
+      if (!skipCFWS()) return fail(misformattedComment());
+      return group;
+    }
+    for (;;) {
+      skipSpace();
+      // Groups do not nest.
+      auto addrs = parseAddress(false);
+      if (!addrs) return fail(addrs.error());
+      for (auto& a : *addrs) group.push_back(std::move(a));
+      if (!skipCFWS()) return fail(misformattedComment());
+      if (consume(';')) {
+        if (!skipCFWS()) return fail(misformattedComment());
+        break;
+      }
+      if (!consume(',')) return fail("mail: expected comma");
+    }
+    return group;
+  }
+
+  // local-part "@" domain; on failure the input is left as it was.
+  Result<std::string> consumeAddrSpec() {
+    std::string_view orig = s_;
+    auto result = consumeAddrSpecInner();
+    if (!result) s_ = orig;
+    return result;
+  }
+
+  Result<std::string> consumeAddrSpecInner() {
+    std::string local;
+    skipSpace();
+    if (empty()) return fail("mail: no addr-spec");
+    if (peek() == '"') {
+      auto qs = consumeQuotedString();
+      if (!qs) return fail(qs.error());
+      if (qs->empty()) return fail("mail: empty quoted-string in addr-spec");
+      local = std::move(*qs);
+    } else {
+      auto atom = consumeAtom(true, false);
+      if (!atom) return fail(atom.error());
+      local = std::move(*atom);
+    }
+    if (!consume('@')) return fail("mail: missing @ in addr-spec");
+
+    skipSpace();
+    if (empty()) return fail("mail: no domain in addr-spec");
+    std::string domain;
+    if (peek() == '[') {
+      auto lit = consumeDomainLiteral();
+      if (!lit) return fail(lit.error());
+      domain = std::move(*lit);
+    } else {
+      auto atom = consumeAtom(true, false);
+      if (!atom) return fail(atom.error());
+      domain = std::move(*atom);
+    }
+    local.push_back('@');
+    local += domain;
+    return local;
+  }
+
+  // One or more words (atoms, quoted strings, encoded words); adjacent
+  // encoded words join without a space, as RFC 2047 says.
+  Result<std::string> consumePhrase() {
+    std::vector<std::string> words;
+    bool prevEncoded = false;
+    std::optional<Error> err;
+    for (;;) {
+      if (!words.empty() && !skipCFWS()) return fail(misformattedComment());
+      skipSpace();
+      if (empty()) break;
+      std::string word;
+      bool encoded = false;
+      if (peek() == '"') {
+        auto qs = consumeQuotedString();
+        if (!qs) {
+          err = qs.error();
+          break;
+        }
+        word = std::move(*qs);
+      } else {
+        // A dot-atom, more permissive than a phrase's atoms, so that
+        // "J. Roe" needs no quotes.
+        auto atom = consumeAtom(true, true);
+        if (!atom) {
+          err = atom.error();
+          break;
+        }
+        auto decoded = decodeWord(*atom, encoded);
+        if (!decoded) {
+          err = decoded.error();
+          break;
+        }
+        word = std::move(*decoded);
+      }
+      if (prevEncoded && encoded) {
+        words.back() += word;
+      } else {
+        words.push_back(std::move(word));
+      }
+      prevEncoded = encoded;
+    }
+    // Whatever stops the phrase after its first word is left to the caller.
+    if (err && words.empty()) return fail(fmt::format("mail: missing word in phrase: {}", *err));
+    std::string phrase;
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (i > 0) phrase.push_back(' ');
+      phrase += words[i];
+    }
+    return phrase;
+  }
+
+  // An atom that is a valid encoded word is decoded; one that only looks
+  // like it stays as it is. A known-good word in an unknown charset is an
+  // error, since its text cannot be shown.
+  static Result<std::string> decodeWord(const std::string& word, bool& encoded) {
+    auto decoded = decodeEncodedWord(word);
+    if (decoded) {
+      encoded = true;
+      return decoded;
+    }
+    if (decoded.error().isOrWraps(errUnsupportedCharset)) {
+      encoded = true;
+      return fail(decoded.error());
+    }
+    encoded = false;
+    return word;
+  }
+
+  Result<std::string> consumeQuotedString() {
+    size_t i = 1;  // past the opening quote
+    std::string out;
+    bool escaped = false;
+    for (;;) {
+      Rune r = decodeRune(s_.substr(i));
+      if (r.size == 0) return fail("mail: unclosed quoted-string");
+      if (r.size == 1 && r.r == kRuneError) {
+        return fail(fmt::format("mail: invalid utf-8 in quoted-string: {}", quote(s_)));
+      }
+      if (escaped) {
+        if (!isVchar(r.r) && !isWSP(r.r)) {
+          return fail(fmt::format("mail: bad character in quoted-string: {}", quoteRune(r.r)));
+        }
+        appendRune(out, s_.substr(i), r.size);
+        escaped = false;
+      } else if (isQtext(r.r) || isWSP(r.r)) {
+        appendRune(out, s_.substr(i), r.size);
+      } else if (r.r == '"') {
+        break;
+      } else if (r.r == '\\') {
+        escaped = true;
+      } else {
+        return fail(fmt::format("mail: bad character in quoted-string: {}", quoteRune(r.r)));
+      }
+      i += r.size;
+    }
+    s_.remove_prefix(i + 1);
+    return out;
+  }
+
+  // An atom, or a dot-atom when `dot`; `permissive` lets leading, trailing
+  // and doubled dots through (display names like "J.. Roe").
+  Result<std::string> consumeAtom(bool dot, bool permissive) {
+    size_t i = 0;
+    for (;;) {
+      Rune r = decodeRune(s_.substr(i));
+      if (r.size == 1 && r.r == kRuneError) {
+        return fail(fmt::format("mail: invalid utf-8 in address: {}", quote(s_)));
+      }
+      if (r.size == 0 || !isAtext(r.r, dot)) break;
+      i += r.size;
+    }
+    if (i == 0) return fail("mail: invalid string");
+    std::string atom(s_.substr(0, i));
+    s_.remove_prefix(i);
+    if (!permissive) {
+      if (atom.starts_with('.')) return fail("mail: leading dot in atom");
+      if (atom.find("..") != std::string::npos) return fail("mail: double dot in atom");
+      if (atom.ends_with('.')) return fail("mail: trailing dot in atom");
+    }
+    return atom;
+  }
+
+  Result<std::string> consumeDomainLiteral() {
+    if (!consume('[')) return fail("mail: missing \"[\" in domain-literal");
+    std::string dtext;
+    for (;;) {
+      if (empty()) return fail("mail: unclosed domain-literal");
+      if (peek() == ']') break;
+      Rune r = decodeRune(s_);
+      if (r.size == 1 && r.r == kRuneError) {
+        return fail(fmt::format("mail: invalid utf-8 in domain-literal: {}", quote(s_)));
+      }
+      if (!isDtext(r.r)) {
+        return fail(fmt::format("mail: bad character in domain-literal: {}", quoteRune(r.r)));
+      }
+      appendRune(dtext, s_, r.size);
+      s_.remove_prefix(r.size);
+    }
+    consume(']');
+    if (!isIPAddress(dtext)) {
+      return fail(fmt::format("mail: invalid IP address in domain-literal: {}", quote(dtext)));
+    }
+    return "[" + dtext + "]";
+  }
+
+  // "addr@example.com (Display Name)": the comment is the name.
+  Result<std::string> consumeDisplayNameComment() {
+    if (!consume('(')) return fail("mail: comment does not start with (");
+    std::string comment;
+    if (!consumeComment(&comment)) return fail(misformattedComment());
+    std::string name;
+    size_t i = 0;
+    while (i < comment.size()) {
+      while (i < comment.size() && (comment[i] == ' ' || comment[i] == '\t')) ++i;
+      if (i == comment.size()) break;
+      size_t end = i;
+      while (end < comment.size() && comment[end] != ' ' && comment[end] != '\t') ++end;
+      std::string word = comment.substr(i, end - i);
+      bool encoded = false;
+      auto decoded = decodeWord(word, encoded);
+      if (!decoded) return fail(decoded.error());
+      if (!name.empty()) name.push_back(' ');
+      name += *decoded;
+      i = end;
+    }
+    return name;
+  }
+
+  // After "(": up to the matching ")", nested parentheses and backslash
+  // escapes honoured. False when the input ends first.
+  bool consumeComment(std::string* comment) {
+    int depth = 1;
+    while (!empty() && depth > 0) {
+      if (peek() == '\\' && s_.size() > 1) {
+        s_.remove_prefix(1);
+      } else if (peek() == '(') {
+        ++depth;
+      } else if (peek() == ')') {
+        --depth;
+      }
+      if (depth > 0 && comment != nullptr) comment->push_back(s_[0]);
+      s_.remove_prefix(1);
+    }
+    return depth == 0;
+  }
+
+  // Spaces, tabs and comments; false for an unclosed comment.
+  bool skipCFWS() {
+    skipSpace();
+    while (consume('(')) {
+      if (!consumeComment(nullptr)) return false;
+      skipSpace();
+    }
+    return true;
+  }
+
+  void skipSpace() {
+    size_t n = 0;
+    while (n < s_.size() && (s_[n] == ' ' || s_[n] == '\t')) ++n;
+    s_.remove_prefix(n);
+  }
+
+  bool consume(char c) {
+    if (empty() || s_[0] != c) return false;
+    s_.remove_prefix(1);
+    return true;
+  }
+
+  char peek() const { return s_[0]; }
+  bool empty() const { return s_.empty(); }
+
+  std::string_view s_;
+};
+
+std::string quoteString(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    Rune r = decodeRune(s);
+    // A stray byte is written as U+FFFD so the header stays valid UTF-8.
+    std::string_view text = r.r == kRuneError ? std::string_view("\xEF\xBF\xBD") : s.substr(0, r.size);
+    if (isQtext(r.r) || isWSP(r.r)) {
+      out += text;
+    } else if (isVchar(r.r)) {
+      out.push_back('\\');
+      out += text;
+    }
+    s.remove_prefix(r.size);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+Result<Address> parseAddress(std::string_view text) { return Parser(text).parseSingleAddress(); }
+
+Result<std::vector<Address>> parseAddressList(std::string_view text) { return Parser(text).parseAddressList(); }
+
+std::string Address::string() const {
+  size_t at = address.rfind('@');
+  std::string_view local = address, domain;
+  if (at != std::string::npos) {
+    local = std::string_view(address).substr(0, at);
+    domain = std::string_view(address).substr(at + 1);
+  }
+
+  bool quoteLocal = false;
+  for (size_t i = 0; i < local.size();) {
+    Rune r = decodeRune(local.substr(i));
+    // Dots are fine between atext, not at either end or doubled.
+    bool ok = isAtext(r.r, false) || (r.r == '.' && i > 0 && local[i - 1] != '.' && i < local.size() - 1);
+    if (!ok) {
+      quoteLocal = true;
+      break;
+    }
+    i += r.size;
+  }
+
+  std::string out;
+  out.reserve(address.size() + name.size() + 8);
+  std::string mailbox = "<";
+  mailbox += quoteLocal ? quoteString(local) : std::string(local);
+  mailbox.push_back('@');
+  mailbox += domain;
+  mailbox.push_back('>');
+  if (name.empty()) return mailbox;
+
+  bool printable = true;
+  for (std::string_view rest = name; !rest.empty();) {
+    Rune r = decodeRune(rest);
+    if ((!isVchar(r.r) && !isWSP(r.r)) || isMultibyte(r.r)) {
+      printable = false;
+      break;
+    }
+    rest.remove_prefix(r.size);
+  }
+  if (printable) {
+    out = quoteString(name);
+  } else if (name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos) {
+    // These may not appear inside a Q-encoded display name (RFC 2047 5.3).
+    out = encodeWords(WordEncoding::B, name);
+  } else {
+    out = encodeWords(WordEncoding::Q, name);
+  }
+  out.push_back(' ');
+  out += mailbox;
+  return out;
+}
+
+}  // namespace tolvane::base::mail

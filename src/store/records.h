@@ -1,0 +1,97 @@
+// The project records of the store and a user's assignment to a project.
+// Their JSON names are also those of the legacy users file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/json.h"
+
+namespace tolvane {
+
+// A user's rights in one project: each access is "none", "read" or "write";
+// once normalised the global access is "read" or "write", and a global
+// "write" means "write" for the other three.
+struct ProjectPermissions {
+  int64_t ProjectID = 0;
+  std::string GlobalAccess;
+  std::string FileAccess;
+  std::string GitAccess;
+  std::string DockerAccess;
+
+  bool operator==(const ProjectPermissions&) const = default;
+};
+
+// One project assignment of a user.
+struct RepositoryConfig {
+  std::string GitRepo;
+  std::string DefaultBranch;
+  std::string ProjectRootPath;
+  std::string ProjectName;
+  ProjectPermissions Permissions;
+
+  bool operator==(const RepositoryConfig&) const = default;
+};
+
+// One row of `projects`.
+struct ProjectRecord {
+  int64_t ID = 0;
+  std::string GitRepo;
+  std::string DefaultBranch;
+  std::string ActiveBranch;
+  std::string ProjectRootPath;
+  std::string ProjectName;
+  bool ComposeAutoStart = false;
+  bool AutoPull = false;
+  std::string AutoPullEnabledBy;
+  bool AutoDeploy = false;
+  std::string AutoDeployMode;
+  std::string AutoDeployScript;
+  // Absent (nullopt) when none are stored.
+  std::optional<std::vector<std::string>> AutoDeployNotifyEmails;
+  std::string AutoDeployLastCommit;
+
+  bool operator==(const ProjectRecord&) const = default;
+
+  // The assignment form of this project with all four accesses "write".
+  RepositoryConfig repositoryConfig() const {
+    return RepositoryConfig{GitRepo, DefaultBranch, ProjectRootPath, ProjectName,
+                            ProjectPermissions{ID, "write", "write", "write", "write"}};
+  }
+};
+
+}  // namespace tolvane
+
+template <>
+struct tolvane::base::json::Fields<tolvane::ProjectPermissions> {
+  using T = tolvane::ProjectPermissions;
+  static constexpr auto list = std::make_tuple(
+      field("project_id", &T::ProjectID, omitEmpty), field("global_access", &T::GlobalAccess),
+      field("file_access", &T::FileAccess), field("git_access", &T::GitAccess),
+      field("docker_access", &T::DockerAccess));
+};
+
+template <>
+struct tolvane::base::json::Fields<tolvane::RepositoryConfig> {
+  using T = tolvane::RepositoryConfig;
+  static constexpr auto list = std::make_tuple(
+      field("git_repo", &T::GitRepo), field("default_branch", &T::DefaultBranch),
+      field("project_root_path", &T::ProjectRootPath), field("project_name", &T::ProjectName),
+      field("permissions", &T::Permissions));
+};
+
+template <>
+struct tolvane::base::json::Fields<tolvane::ProjectRecord> {
+  using T = tolvane::ProjectRecord;
+  static constexpr auto list = std::make_tuple(
+      field("id", &T::ID), field("git_repo", &T::GitRepo), field("default_branch", &T::DefaultBranch),
+      field("active_branch", &T::ActiveBranch), field("project_root_path", &T::ProjectRootPath),
+      field("project_name", &T::ProjectName), field("compose_auto_start", &T::ComposeAutoStart),
+      field("auto_pull", &T::AutoPull), field("auto_pull_enabled_by", &T::AutoPullEnabledBy),
+      field("auto_deploy", &T::AutoDeploy), field("auto_deploy_mode", &T::AutoDeployMode),
+      field("auto_deploy_script", &T::AutoDeployScript, omitEmpty),
+      field("auto_deploy_notify_emails", &T::AutoDeployNotifyEmails, omitEmpty),
+      field("auto_deploy_last_commit", &T::AutoDeployLastCommit, omitEmpty));
+};

@@ -223,7 +223,8 @@ Result<std::string> lookPath(const std::string& name) {
   const char* pathEnv = std::getenv("PATH");
   std::string_view path = pathEnv ? pathEnv : "";
   std::size_t start = 0;
-  while (start <= path.size()) {
+  // An unset or empty $PATH searches nowhere (not even ".").
+  while (!path.empty() && start <= path.size()) {
     std::size_t end = path.find(':', start);
     if (end == std::string_view::npos) end = path.size();
     std::string dir(path.substr(start, end - start));
@@ -414,8 +415,11 @@ Process::Process(Process&& other) noexcept
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
-    this->~Process();
-    new (this) Process(std::move(other));
+    Process previous(std::move(*this));  // its destructor ends the old child
+    state_ = std::move(other.state_);
+    stdin_ = std::exchange(other.stdin_, -1);
+    stdout_ = std::exchange(other.stdout_, -1);
+    stderr_ = std::exchange(other.stderr_, -1);
   }
   return *this;
 }
@@ -628,7 +632,12 @@ Result<RunResult> run(const Context& ctx, const Command& cmd, const RunOptions& 
     if (!contextEnded) fds[ctxIdx = n++] = {efd, POLLIN, 0};
 
     int ready = ::poll(fds, static_cast<nfds_t>(n), pollTimeoutMs(Clock::now(), killAt, pipeDeadline));
-    if (ready < 0 && errno != EINTR) break;  // cannot happen with valid descriptors
+    if (ready < 0 && errno != EINTR) {
+      // Only resource exhaustion gets here: end the child rather than
+      // leave it running unwatched.
+      if (!exited) signalGroup(SIGKILL);
+      break;
+    }
     auto now = Clock::now();
 
     if (ready > 0) {

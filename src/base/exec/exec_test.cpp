@@ -201,7 +201,7 @@ TEST(Exec, ContextEndKillsTheGroup) {
 TEST(Exec, PipesHeldByALeftoverProcessDoNotHoldTheRun) {
   // The shell exits at once; its background child keeps stdout open. The
   // run gives up on the pipes after the default wait.
-  RunResult r = mustRun(sh("sleep 20 & echo started"));
+  RunResult r = mustRun(sh("sleep 5 & echo started"));
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "started\n");
   ASSERT_TRUE(r.error.has_value());

@@ -76,7 +76,7 @@ Result<std::pair<int, int>> makePipe() {
   return std::pair{fds[0], fds[1]};
 }
 
-// Go's strconv.Quote for the names in error texts.
+// Names in error texts appear double-quoted with backslash escapes.
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

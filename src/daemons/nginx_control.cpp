@@ -4,13 +4,14 @@
 
 #include "base/log.h"
 #include "base/text/strings.h"
+#include "base/exec/exec.h"
 #include "install/probe_command.h"
 
 namespace tolvane {
 
 void logNginxAvailability() {
   using namespace std::chrono_literals;
-  auto nginx = findProgram("nginx");
+  auto nginx = base::exec::lookPath("nginx");
   if (!nginx) {
     base::log::print("startup: NGINX not installed (optional; configure it with -service=nginx)");
     return;

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
+#include "base/exec/exec.h"
 #include "install/probe_command.h"
 
 namespace tolvane {
@@ -76,7 +77,7 @@ std::string trimmedOr(const std::string& text, const std::string& fallback) {
 
 dockerAvailability probe() {
   dockerAvailability a;
-  auto docker = findProgram("docker");
+  auto docker = base::exec::lookPath("docker");
   if (!docker) {
     a.Status = "docker CLI not found on PATH";
     a.Detail = docker.error().message();

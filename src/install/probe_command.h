@@ -1,20 +1,14 @@
-// A minimal runner for the start-up availability probes (docker, nginx):
-// finds a program on the search path and runs it briefly, capturing its
-// combined output. Replaced by the shared process runner when that lands.
+// A short run of a host program for the start-up availability probes
+// (docker, nginx): combined output, killed with its group after `limit`.
 #pragma once
 
 #include <chrono>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace tolvane {
-
-// The path of `name` on $PATH (an executable regular file), or the error
-// `exec: "name": executable file not found in $PATH`.
-base::Result<std::string> findProgram(std::string_view name);
 
 struct probeOutput {
   std::string output;  // standard output and error together, at most 64 KiB
@@ -22,9 +16,8 @@ struct probeOutput {
 };
 
 // Runs `path` with `args` (no shell), standard input empty, the process's
-// environment, killed with its process group after `limit`. Fails with
-// "exit status N", "signal: killed" or the start error; the output is kept
-// on failure too (in the error's message only through the caller).
+// environment. Fails with "exit status N", "signal: killed" or the start
+// error; `partial`, when given, receives the output on failure too.
 base::Result<probeOutput> runProbe(const std::string& path, const std::vector<std::string>& args,
                                    std::chrono::milliseconds limit, probeOutput* partial = nullptr);
 

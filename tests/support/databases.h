@@ -27,9 +27,15 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "base/sql/sql.h"
+
+namespace tolvane::base::sql {
+// Test output names the driver ("sqlite"/"mysql") instead of its bytes.
+inline void PrintTo(Driver driver, std::ostream* os) { *os << driverName(driver); }
+}  // namespace tolvane::base::sql
 
 namespace tolvane::test {
 

@@ -41,7 +41,8 @@ start_test_mariadb() {
   if [ "$(id -u)" -eq 0 ]; then runas=(--user=root); fi
 
   if ! mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
-      --datadir="$dir/data" --user="$(id -un)" --skip-test-db >"$dir/install.log" 2>&1; then
+      --datadir="$dir/data" --user="$(id -un)" --skip-test-db --skip-name-resolve \
+      >"$dir/install.log" 2>&1; then
     cat "$dir/install.log" >&2
     echo "services: mariadb-install-db failed" >&2
     return 1

@@ -541,18 +541,54 @@ class MySQLTest : public ::testing::Test {
 TEST_F(MySQLTest, SessionRunsInUTCAndTimesReadBackAsStored) {
   auto db = valueOf(database->open());
   EXPECT_EQ(valueOf(valueOf(db->queryRow(ctx, "SELECT @@session.time_zone")).text(0)), "+00:00");
-  ASSERT_OK(db->exec(ctx, "CREATE TABLE tz (a TIMESTAMP NULL, b DATETIME(3) NULL, c DATE NULL)"));
-  ASSERT_OK(db->exec(ctx, "INSERT INTO tz (a, b, c) VALUES (?, ?, ?)", "2024-02-29 23:59:58",
-                     "2024-02-29 23:59:58.125", "2024-02-29"));
+  ASSERT_OK(db->exec(ctx, "CREATE TABLE tz (a TIMESTAMP NULL, b DATETIME(3) NULL, c DATE NULL, "
+                          "d TIME NULL)"));
+  ASSERT_OK(db->exec(ctx, "INSERT INTO tz (a, b, c, d) VALUES (?, ?, ?, ?)", "2024-02-29 23:59:58",
+                     "2024-02-29 23:59:58.125", "2024-02-29", "-30:00:01"));
+  const std::string select = "SELECT a, b, c, d, UNIX_TIMESTAMP(a) FROM tz";
   for (bool withParams : {false, true}) {
     SCOPED_TRACE(withParams);
-    Row row = valueOf(withParams ? db->queryRow(ctx, "SELECT a, b, c, UNIX_TIMESTAMP(a) FROM tz WHERE ? = 1", 1)
-                                 : db->queryRow(ctx, "SELECT a, b, c, UNIX_TIMESTAMP(a) FROM tz"));
+    Row row = valueOf(withParams ? db->queryRow(ctx, select + " WHERE ? = 1", 1) : db->queryRow(ctx, select));
     EXPECT_EQ(valueOf(row.text(0)), "2024-02-29 23:59:58");
     EXPECT_EQ(valueOf(row.text(1)), "2024-02-29 23:59:58.125");
     EXPECT_EQ(valueOf(row.text(2)), "2024-02-29");
-    EXPECT_EQ(valueOf(row.int64(3)), 1709251198);  // the stored time taken as UTC
+    EXPECT_EQ(valueOf(row.text(3)), "-30:00:01");
+    EXPECT_EQ(valueOf(row.int64(4)), 1709251198);  // the stored time taken as UTC
   }
+}
+
+// The server rolls back a deadlock victim's whole transaction; its next
+// statements must not run, and commit, on their own.
+TEST_F(MySQLTest, DeadlockVictimsTransactionEnds) {
+  auto db = valueOf(database->open());
+  ASSERT_OK(db->exec(ctx, "CREATE TABLE d (id BIGINT PRIMARY KEY, v BIGINT NOT NULL)"));
+  ASSERT_OK(db->exec(ctx, "INSERT INTO d (id, v) VALUES (1, 0), (2, 0)"));
+  auto a = db->begin(ctx);
+  auto b = db->begin(ctx);
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  ASSERT_OK(a->exec(ctx, "UPDATE d SET v = ? WHERE id = ?", 10, 1));
+  ASSERT_OK(b->exec(ctx, "UPDATE d SET v = ? WHERE id = ?", 20, 2));
+  // Each now wants the other's row: one of them is chosen as the victim.
+  Result<ExecResult> ra, rb;
+  std::thread ta([&] { ra = a->exec(ctx, "UPDATE d SET v = ? WHERE id = ?", 11, 2); });
+  std::thread tb([&] { rb = b->exec(ctx, "UPDATE d SET v = ? WHERE id = ?", 21, 1); });
+  ta.join();
+  tb.join();
+  ASSERT_NE(ra.has_value(), rb.has_value());
+  Tx& victim = ra ? *b : *a;
+  Tx& winner = ra ? *a : *b;
+  const Error& deadlock = ra ? rb.error() : ra.error();
+  EXPECT_NE(deadlock.message().find("Error 1213"), std::string::npos) << deadlock.message();
+  auto after = victim.exec(ctx, "UPDATE d SET v = ? WHERE id = ?", 99, ra ? 1 : 2);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(after.error().isOrWraps(errTxDone)) << after.error().message();
+  EXPECT_FALSE(victim.commit().has_value());
+  ASSERT_OK(winner.commit());
+  auto rows = valueOf(db->query(ctx, "SELECT v FROM d ORDER BY id"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(valueOf(rows[0].int64(0)), 99);
+  EXPECT_NE(valueOf(rows[1].int64(0)), 99);
 }
 
 TEST_F(MySQLTest, PoolReplacesDeadAndOldConnections) {

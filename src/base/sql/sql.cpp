@@ -23,6 +23,12 @@ std::string_view driverName(Driver driver) {
 
 namespace internal {
 
+Result<Row> firstRow(Result<Rows>&& rows) {
+  if (!rows) return fail(std::move(rows.error()));
+  if (rows->rows_.empty()) return fail(noRowsError());
+  return std::move(rows->rows_.front());
+}
+
 Error noRowsError() { return Error(errNoRows, "sql: no rows in result set"); }
 Error txDoneError() {
   return Error(errTxDone, "sql: transaction has already been committed or rolled back");
@@ -514,12 +520,6 @@ class Lease {
   std::unique_ptr<Conn> c_;
 };
 
-Result<Row> firstRow(Result<Rows>&& rows) {
-  if (!rows) return fail(std::move(rows.error()));
-  if (rows->empty()) return fail(internal::noRowsError());
-  return (*rows)[0];
-}
-
 std::string_view beginStatement(Driver d) {
   return d == Driver::SQLite ? "BEGIN IMMEDIATE" : "START TRANSACTION";
 }
@@ -576,7 +576,7 @@ Result<Row> DB::queryRow(const Context& ctx, std::string_view sql, std::span<con
   auto c = state_->acquire(ctx);
   if (!c) return fail(std::move(c.error()));
   Lease lease(*state_, std::move(*c));
-  return firstRow(lease->query(ctx, sql, params, 1));
+  return internal::firstRow(lease->query(ctx, sql, params, 1));
 }
 
 Result<Tx> DB::begin(const Context& ctx) {
@@ -654,7 +654,7 @@ Result<Row> Tx::queryRow(const Context& ctx, std::string_view sql, std::span<con
   if (!c) return fail(std::move(c.error()));
   auto r = (*c)->query(ctx, sql, params, 1);
   afterStatement(!r);
-  return firstRow(std::move(r));
+  return internal::firstRow(std::move(r));
 }
 
 Result<void> Tx::finish(bool commit) {

@@ -219,6 +219,11 @@ class Row {
   std::vector<internal::Cell> cells_;
 };
 
+class Rows;
+namespace internal {
+Result<Row> firstRow(Result<Rows>&& rows);
+}
+
 // The rows of a query, in the order the engine returned them.
 class Rows {
  public:
@@ -237,27 +242,28 @@ class Rows {
   std::string_view columnName(std::size_t i) const;
 
  private:
+  friend Result<Row> internal::firstRow(Result<Rows>&& rows);
   std::shared_ptr<const internal::Columns> columns_;
   std::vector<Row> rows_;
 };
 
-// Limits of the connection pool (the zero values mean "no limit"). SQLite
-// ignores them: its handle always holds exactly one connection.
+// Limits of the connection pool. SQLite ignores them: its handle always
+// holds exactly one connection.
 struct PoolOptions {
-  int maxOpen = 0;                // connections open at once (in use + idle)
-  int maxIdle = 2;                // idle connections kept for reuse
-  Duration maxLifetime{0};        // a connection older than this is closed, not reused
+  int maxOpen = 0;          // connections open at once, in use or idle; 0: no limit
+  int maxIdle = 2;          // idle connections kept for reuse; 0: none
+  Duration maxLifetime{0};  // a connection this old is closed, not reused; 0: no limit
 };
+
+class Tx;
 
 namespace internal {
 struct DBState;
 class Conn;
 }  // namespace internal
 
-class Tx;
-
-// A database handle shared by every thread. Cheap calls on an unopened pool
-// make no connection until the first statement (or `ping`) needs one.
+// A database handle shared by every thread. Connections are made when a
+// statement (or `ping`) first needs one, not by `open`.
 class DB {
  public:
   // Checks the driver's data-source name and makes the handle; connects to
@@ -271,6 +277,8 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   Driver driver() const;
+  // "sqlite" or "mysql".
+  std::string_view driverName() const { return sql::driverName(driver()); }
 
   // Makes (or reuses) a connection and checks that the database answers.
   Result<void> ping(const Context& ctx);

@@ -617,6 +617,14 @@ TEST_F(MySQLTest, PoolReplacesDeadAndOldConnections) {
   EXPECT_NE(connectionId(shortLived), a);
 }
 
+TEST_F(MySQLTest, ReadTimeoutEndsASlowStatement) {
+  auto db = valueOf(DB::open(Driver::MySQL, database->dsn() + "&readTimeout=1s"));
+  auto r = db->query(ctx, "SELECT SLEEP(3)");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Error 2013 (HY000): Lost connection to server during query");
+  EXPECT_EQ(valueOf(valueOf(db->queryRow(ctx, "SELECT 1")).int64(0)), 1);
+}
+
 TEST_F(MySQLTest, WrongPasswordFailsWithoutQuotingIt) {
   std::string dsn = database->dsn();
   auto colon = dsn.find(':');

@@ -86,7 +86,9 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: the entry may be removed (and freed) while we wait.
+        const Clock::time_point when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<CancelNode> weak = std::move(first->second);

@@ -13,10 +13,10 @@ Error ReadContext::unmarshalError(std::string_view what, std::string_view type) 
   std::string m = "json: cannot unmarshal ";
   m.append(what);
   if (path_.empty()) {
-    m.append(" into Go value of type ");
+    m.append(" into value of type ");
   } else {
     // The innermost record, then the member names from the top.
-    m.append(" into Go struct field ");
+    m.append(" into struct field ");
     m.append(path_.back().record());
     for (const Frame& f : path_) {
       m.push_back('.');

@@ -283,34 +283,34 @@ TEST(JsonRecordTest, TypeErrors) {
     std::string want;
   };
   const Case cases[] = {
-      {R"({"count":"3"})", "json: cannot unmarshal string into Go struct field Everything.count of type int"},
-      {R"({"count":1.5})", "json: cannot unmarshal number 1.5 into Go struct field Everything.count of type int"},
-      {R"({"count":1e3})", "json: cannot unmarshal number 1e3 into Go struct field Everything.count of type int"},
-      {R"({"count":1.0})", "json: cannot unmarshal number 1.0 into Go struct field Everything.count of type int"},
+      {R"({"count":"3"})", "json: cannot unmarshal string into struct field Everything.count of type int"},
+      {R"({"count":1.5})", "json: cannot unmarshal number 1.5 into struct field Everything.count of type int"},
+      {R"({"count":1e3})", "json: cannot unmarshal number 1e3 into struct field Everything.count of type int"},
+      {R"({"count":1.0})", "json: cannot unmarshal number 1.0 into struct field Everything.count of type int"},
       {R"({"count":2147483648})",
-       "json: cannot unmarshal number 2147483648 into Go struct field Everything.count of type int"},
-      {R"({"big":-1})", "json: cannot unmarshal number -1 into Go struct field Everything.big of type uint64"},
+       "json: cannot unmarshal number 2147483648 into struct field Everything.count of type int"},
+      {R"({"big":-1})", "json: cannot unmarshal number -1 into struct field Everything.big of type uint64"},
       {R"({"big":18446744073709551616})",
-       "json: cannot unmarshal number 18446744073709551616 into Go struct field Everything.big of type uint64"},
-      {R"({"ratio":1e999})", "json: cannot unmarshal number 1e999 into Go struct field Everything.ratio of type float64"},
-      {R"({"flag":1})", "json: cannot unmarshal number into Go struct field Everything.flag of type bool"},
-      {R"({"text":true})", "json: cannot unmarshal bool into Go struct field Everything.text of type string"},
-      {R"({"note":{}})", "json: cannot unmarshal object into Go struct field Everything.note of type string"},
-      {R"({"tags":"x"})", "json: cannot unmarshal string into Go struct field Everything.tags of type []string"},
-      {R"({"tags":[1]})", "json: cannot unmarshal number into Go struct field Everything.tags of type string"},
-      {R"({"ids":{}})", "json: cannot unmarshal object into Go struct field Everything.ids of type []int"},
+       "json: cannot unmarshal number 18446744073709551616 into struct field Everything.big of type uint64"},
+      {R"({"ratio":1e999})", "json: cannot unmarshal number 1e999 into struct field Everything.ratio of type float64"},
+      {R"({"flag":1})", "json: cannot unmarshal number into struct field Everything.flag of type bool"},
+      {R"({"text":true})", "json: cannot unmarshal bool into struct field Everything.text of type string"},
+      {R"({"note":{}})", "json: cannot unmarshal object into struct field Everything.note of type string"},
+      {R"({"tags":"x"})", "json: cannot unmarshal string into struct field Everything.tags of type []string"},
+      {R"({"tags":[1]})", "json: cannot unmarshal number into struct field Everything.tags of type string"},
+      {R"({"ids":{}})", "json: cannot unmarshal object into struct field Everything.ids of type []int"},
       {R"({"counts":[]})",
-       "json: cannot unmarshal array into Go struct field Everything.counts of type map[string]int"},
-      {R"({"counts":{"a":"x"}})", "json: cannot unmarshal string into Go struct field Everything.counts of type int"},
-      {R"({"item":[]})", "json: cannot unmarshal array into Go struct field Everything.item of type Item"},
-      {R"({"item":{"size":"x"}})", "json: cannot unmarshal string into Go struct field Item.item.size of type int64"},
+       "json: cannot unmarshal array into struct field Everything.counts of type map[string]int"},
+      {R"({"counts":{"a":"x"}})", "json: cannot unmarshal string into struct field Everything.counts of type int"},
+      {R"({"item":[]})", "json: cannot unmarshal array into struct field Everything.item of type Item"},
+      {R"({"item":{"size":"x"}})", "json: cannot unmarshal string into struct field Item.item.size of type int64"},
       {R"({"items":[{"name":"a"},{"size":true}]})",
-       "json: cannot unmarshal bool into Go struct field Item.items.size of type int64"},
-      {R"({"mode":2})", "json: cannot unmarshal number into Go struct field Everything.mode of type Mode"},
+       "json: cannot unmarshal bool into struct field Item.items.size of type int64"},
+      {R"({"mode":2})", "json: cannot unmarshal number into struct field Everything.mode of type Mode"},
       {R"({"mode":"dim"})", "unknown mode dim"},
-      {R"([])", "json: cannot unmarshal array into Go value of type Everything"},
+      {R"([])", "json: cannot unmarshal array into value of type Everything"},
       // The first error is the one reported.
-      {R"({"count":"x","flag":"y"})", "json: cannot unmarshal string into Go struct field Everything.count of type int"},
+      {R"({"count":"x","flag":"y"})", "json: cannot unmarshal string into struct field Everything.count of type int"},
   };
   for (const auto& c : cases) {
     Everything e;
@@ -320,9 +320,9 @@ TEST(JsonRecordTest, TypeErrors) {
   }
 
   int n = 0;
-  EXPECT_EQ(decode(R"("1")", n).error().message(), "json: cannot unmarshal string into Go value of type int");
+  EXPECT_EQ(decode(R"("1")", n).error().message(), "json: cannot unmarshal string into value of type int");
   std::vector<Item> list;
-  EXPECT_EQ(decode(R"({})", list).error().message(), "json: cannot unmarshal object into Go value of type []Item");
+  EXPECT_EQ(decode(R"({})", list).error().message(), "json: cannot unmarshal object into value of type []Item");
   EXPECT_EQ(decode("x", list).error().message(), "invalid character 'x' looking for beginning of value");
 
   // After a type error the rest of the input is still read.
@@ -353,8 +353,8 @@ TEST(JsonRecordTest, IntegerLimits) {
   EXPECT_EQ(l.u64, UINT64_MAX);
 
   uint8_t small = 7;
-  EXPECT_EQ(decode("256", small).error().message(), "json: cannot unmarshal number 256 into Go value of type uint8");
-  EXPECT_EQ(decode("-0", small).error().message(), "json: cannot unmarshal number -0 into Go value of type uint8");
+  EXPECT_EQ(decode("256", small).error().message(), "json: cannot unmarshal number 256 into value of type uint8");
+  EXPECT_EQ(decode("-0", small).error().message(), "json: cannot unmarshal number -0 into value of type uint8");
   EXPECT_EQ(small, 7) << "a refused number leaves the target unchanged";
   int64_t big = 0;
   EXPECT_FALSE(decode("9223372036854775808", big));

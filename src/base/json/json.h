@@ -114,8 +114,8 @@ class ReadContext {
   const DecodeOptions& options() const noexcept { return options_; }
 
   // The error for a value of the wrong JSON type: "json: cannot unmarshal
-  // string into Go struct field Record.member.inner of type int" while a
-  // record member is being read, else "json: cannot unmarshal string into Go
+  // string into struct field Record.member.inner of type int" while a
+  // record member is being read, else "json: cannot unmarshal string into
   // value of type int". `type` names the target type.
   Error mismatch(const Value& v, std::string_view type) const;
   // As `mismatch`, for a number the target cannot hold: "number 1.5".

@@ -1,0 +1,30 @@
+// The audit log's write side: every state-changing API request and a few
+// named actions of handlers leave one row.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+
+namespace tolvane {
+
+// One audit row as handed to `recordAuditEvent`.
+struct auditEvent {
+  std::string Actor;
+  std::string ActorRole;
+  std::string Action;
+  std::string ResourceType;
+  std::string ResourceID;
+  std::string Method;
+  std::string Path;
+  int StatusCode = 0;
+  std::string Detail;
+  std::string IPAddress;
+};
+
+// Appends one row to the audit log on a context detached from the caller's
+// cancellation, limited to 5 s. Never reports failure to the caller (it logs
+// it). Does nothing while no store is open.
+void recordAuditEvent(const base::Context& ctx, const auditEvent& event);
+
+}  // namespace tolvane

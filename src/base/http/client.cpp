@@ -1,0 +1,470 @@
+#include "base/http/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tolvane::base::http {
+
+const ErrorKind errResponseTooLarge{"http: response body too large"};
+const ErrorKind errTooManyRedirects{"stopped after 10 redirects"};
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// ---- ClientHeaders ---------------------------------------------------------------
+
+std::string_view ClientHeaders::get(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string_view> ClientHeaders::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : entries_) {
+    if (equalFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool ClientHeaders::has(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (equalFold(k, name)) return true;
+  }
+  return false;
+}
+
+void ClientHeaders::set(std::string name, std::string value) {
+  del(name);
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+void ClientHeaders::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+
+void ClientHeaders::del(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return equalFold(e.first, name); });
+}
+
+// ---- helpers ------------------------------------------------------------------------
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "GET" -> "Get", as the errors of the usual clients spell the operation.
+std::string errorOp(std::string_view method) {
+  std::string op = lower(method);
+  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  return op;
+}
+
+Error urlError(std::string_view method, std::string_view url, Error cause) {
+  std::string message = fmt::format("{} \"{}\": {}", errorOp(method), url, cause.message());
+  return Error::wrap(std::move(message), std::move(cause));
+}
+
+// The host of a URL in lower case, brackets of an IPv6 literal removed;
+// empty when the URL does not parse.
+std::string urlHost(const std::string& url, std::string* scheme = nullptr) {
+  CURLU* u = curl_url();
+  std::string host;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      host = lower(part);
+      curl_free(part);
+    }
+    if (scheme && curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      *scheme = lower(part);
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(u);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  std::string bare = host.substr(0, host.find('%'));  // zone
+  in6_addr v6;
+  if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Credentials follow a redirect to the same host or a subdomain of it.
+bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  if (parent.empty() || sub.find_first_of(":%") != std::string_view::npos) return false;
+  if (!sub.ends_with(parent) || sub.size() == parent.size()) return false;
+  return sub[sub.size() - parent.size() - 1] == '.';
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string envAny(const char* upper, const char* lowerName) {
+  const char* v = std::getenv(upper);
+  if (v == nullptr || *v == '\0') v = std::getenv(lowerName);
+  return v ? v : "";
+}
+
+bool isRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+struct CurlEasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct CurlListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One request/response exchange; the callbacks' state.
+struct Exchange {
+  const ClientRequest* request = nullptr;
+  // Whether a 307/308 could be followed (the body can be sent again).
+  bool bodyRepeatable = true;
+  Response response;
+  bool decided = false;  // whether this response's body is kept
+  bool discard = false;  // a redirect we follow: its body is not the caller's
+  std::size_t received = 0;
+  bool tooLarge = false;
+  std::optional<Error> callbackError;
+  CURL* easy = nullptr;
+
+  bool followable() const {
+    int s = response.status;
+    if (!isRedirectStatus(s) || !response.headers.has("Location")) return false;
+    return (s != 307 && s != 308) || bodyRepeatable;
+  }
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  std::size_t total = size * count;
+  std::string_view line = trim(std::string_view(data, total));
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after 1xx, or a proxy's CONNECT reply).
+    ex.response.headers = ClientHeaders();
+    ex.decided = false;
+    auto space = line.find(' ');
+    ex.response.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    return total;
+  }
+  if (line.empty()) return total;
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  ex.response.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return total;
+}
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  std::size_t total = size * count;
+  if (!ex.decided) {
+    ex.decided = true;
+    ex.discard = ex.followable();
+    if (!ex.discard && !ex.request->onBody) {
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(ex.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+          static_cast<std::uint64_t>(length) <= ex.request->maxResponseBytes &&
+          ex.response.headers.get("Content-Encoding").empty()) {
+        ex.response.body.reserve(static_cast<std::size_t>(length));
+      }
+    }
+  }
+  if (ex.discard) return total;
+  if (total > ex.request->maxResponseBytes - ex.received) {
+    ex.tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  ex.received += total;
+  std::string_view chunk(data, total);
+  if (ex.request->onBody) {
+    auto ok = ex.request->onBody(ex.response, chunk);
+    if (!ok) {
+      ex.callbackError = ok.error();
+      return 0;
+    }
+    return total;
+  }
+  ex.response.body.append(chunk);
+  return total;
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  auto n = ex.request->bodyReader(buffer, size * count);
+  if (!n) {
+    ex.callbackError = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*n, size * count);
+}
+
+struct Hop {
+  std::string method;
+  std::string url;
+  const ClientHeaders* headers;
+  bool sendBody;
+};
+
+bool hasBody(const ClientRequest& r) { return r.bodyReader != nullptr || !r.body.empty(); }
+
+// Runs one exchange. Returns the response and, for a redirect, the
+// absolute URL it points to.
+Result<std::pair<Response, std::string>> exchange(const Context& ctx, const ClientRequest& request, const Hop& hop) {
+  std::unique_ptr<CURL, CurlEasyFree> easyHolder(curl_easy_init());
+  CURL* easy = easyHolder.get();
+  if (easy == nullptr) return std::unexpected(urlError(request.method, hop.url, Error("curl: cannot create a handle")));
+
+  Exchange ex;
+  ex.request = &request;
+  ex.easy = easy;
+  ex.bodyRepeatable = !(hop.sendBody && request.bodyReader);
+
+  char errorText[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours (see send)
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // libcurl reads neither variable itself; other TLS clients on this
+  // system honour them, and tests trust their CA through them.
+  std::string caFile = envValue("SSL_CERT_FILE");
+  std::string caDir = envValue("SSL_CERT_DIR");
+  if (!caFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, caFile.c_str());
+  }
+  if (!caDir.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, caDir.c_str());
+  }
+
+  // Proxies: chosen here so that upper-case HTTP_PROXY counts and loopback
+  // never goes through one. An empty CURLOPT_PROXY also stops libcurl from
+  // reading the environment on its own.
+  std::string proxy;
+  std::string noProxy;
+  if (!request.unixSocketPath.empty()) {
+    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, request.unixSocketPath.c_str());
+  } else {
+    std::string scheme;
+    std::string host = urlHost(hop.url, &scheme);
+    if (!isLoopbackHost(host)) {
+      proxy = scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
+      noProxy = envAny("NO_PROXY", "no_proxy");
+    }
+  }
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.empty() ? nullptr : noProxy.c_str());
+
+  if (request.connectTimeout > Duration::zero()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(request.connectTimeout).count();
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+  }
+  if (auto left = ctx.remaining()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
+  }
+
+  // Method and body.
+  const ClientHeaders& headers = *hop.headers;
+  bool withBody = hop.sendBody && hasBody(request);
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (hop.method == "GET" && !withBody) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (withBody || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
+    // These methods announce an empty body with "Content-Length: 0".
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (withBody && request.bodyReader) {
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &ex);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+    } else {
+      curl_off_t size = withBody ? static_cast<curl_off_t>(request.body.size()) : 0;
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, withBody ? request.body.c_str() : "");
+    }
+    if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+
+  // Headers exactly as given: libcurl's own defaults (a form Content-Type
+  // for bodies, "Accept: */*", "Expect: 100-continue") are removed unless
+  // the caller set them.
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  for (const char* name : {"Content-Type", "Accept", "Expect"}) {
+    if (!headers.has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+  }
+  std::unique_ptr<curl_slist, CurlListFree> listHolder(list);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  bool decode = !headers.has("Accept-Encoding");
+  if (decode) {
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+
+  // A multi handle only to be woken the moment the context ends (a plain
+  // transfer would notice only at its next progress tick).
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return std::unexpected(urlError(request.method, hop.url, Error("curl: cannot create a handle")));
+  curl_multi_add_handle(multi, easy);
+  CURLcode code = CURLE_OK;
+  bool aborted = false;
+  {
+    DoneRegistration wake = ctx.onDone([multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        snprintf(errorText, sizeof errorText, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) break;
+      if (ctx.done()) {
+        aborted = true;
+        break;
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        snprintf(errorText, sizeof errorText, "%s", curl_multi_strerror(mc));
+        break;
+      }
+    }
+  }
+  if (!aborted && code == CURLE_OK) {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+    }
+  }
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+
+  if (ex.tooLarge) return fail(errResponseTooLarge, "http: response body too large");
+  if (ex.callbackError) return std::unexpected(*ex.callbackError);
+  if (aborted || (code != CURLE_OK && ctx.done())) {
+    return std::unexpected(urlError(request.method, hop.url, *ctx.err()));
+  }
+  if (code != CURLE_OK) {
+    Error cause(errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code)));
+    if (osErrno != 0) cause = std::move(cause).withErrno(static_cast<int>(osErrno));
+    return std::unexpected(urlError(request.method, hop.url, std::move(cause)));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  ex.response.status = static_cast<int>(status);
+  std::string next;
+  if (ex.followable()) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) next = location;
+  }
+  // The body handed over is decoded: its encoding and length no longer apply.
+  if (decode && equalFold(ex.response.headers.get("Content-Encoding"), "gzip")) {
+    ex.response.headers.del("Content-Encoding");
+    ex.response.headers.del("Content-Length");
+  }
+  return std::pair{std::move(ex.response), std::move(next)};
+}
+
+}  // namespace
+
+Result<Response> send(const Context& ctx, ClientRequest request) {
+  globalInit();
+  if (auto err = ctx.err()) return std::unexpected(urlError(request.method, request.url, *err));
+
+  const std::string initialHost = urlHost(request.url);
+  Hop hop{request.method, request.url, &request.headers, true};
+  ClientHeaders redirected;  // the headers once a redirect has changed them
+  for (int redirects = 0;; ++redirects) {
+    auto result = exchange(ctx, request, hop);
+    if (!result) return std::unexpected(result.error());
+    auto& [response, next] = *result;
+    if (next.empty()) return std::move(response);
+
+    if (redirects == kMaxRedirects) {
+      return std::unexpected(
+          urlError(request.method, next, Error(errTooManyRedirects, "stopped after 10 redirects")));
+    }
+    if (hop.headers != &redirected) {
+      redirected = request.headers;
+      hop.headers = &redirected;
+    }
+    int status = response.status;
+    if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" && hop.method != "HEAD") {
+      hop.method = "GET";
+      hop.sendBody = false;
+      redirected.del("Content-Length");
+      redirected.del("Transfer-Encoding");
+    }
+    if (!isDomainOrSubdomain(urlHost(next), initialHost)) {
+      for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) redirected.del(name);
+    }
+    hop.url = std::move(next);
+  }
+}
+
+}  // namespace tolvane::base::http

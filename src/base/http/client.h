@@ -1,0 +1,112 @@
+// The outbound HTTP client: one request at a time over libcurl, bounded by a
+// Context.
+//
+// What it does the way a browser-grade client does:
+//   - TLS 1.2 or later, certificates checked against the system roots;
+//     SSL_CERT_FILE and SSL_CERT_DIR replace the default file and directories
+//     when set (never is verification switched off);
+//   - proxies from HTTP_PROXY / HTTPS_PROXY / NO_PROXY (upper case first,
+//     then lower case), never for "localhost", loopback addresses or Unix
+//     sockets;
+//   - at most 10 redirects: 301, 302 and 303 turn any method but GET and HEAD
+//     into GET without a body, 307 and 308 repeat method and body (a streamed
+//     body cannot be repeated: the redirect response is returned instead);
+//     Authorization, Cookie, Cookie2 and WWW-Authenticate go only to the
+//     first request's host and its subdomains;
+//   - "Accept-Encoding: gzip" offered and the body decompressed, unless the
+//     caller sets Accept-Encoding itself; the body cap counts decompressed
+//     bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tolvane::base::http {
+
+// A response body grew past ClientRequest::maxResponseBytes:
+// "http: response body too large".
+extern const ErrorKind errResponseTooLarge;
+// More than 10 redirects: `Get "url": stopped after 10 redirects`.
+extern const ErrorKind errTooManyRedirects;
+
+// Header fields in order, names compared without regard to case, a name
+// may repeat. (Stands in for the server side's header map until both share
+// one type.)
+class ClientHeaders {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // The first value for `name`, or "" when there is none.
+  std::string_view get(std::string_view name) const;
+  // Every value for `name`, in order.
+  std::vector<std::string_view> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every value for `name` with this one.
+  void set(std::string name, std::string value);
+  // Appends a value.
+  void add(std::string name, std::string value);
+  // Removes every value for `name`.
+  void del(std::string_view name);
+
+  std::size_t size() const { return entries_.size(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct Response {
+  int status = 0;
+  ClientHeaders headers;
+  // The whole (decompressed) body, unless ClientRequest::onBody took it.
+  std::string body;
+};
+
+inline constexpr std::size_t kNoResponseLimit = std::numeric_limits<std::size_t>::max();
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  ClientHeaders headers;
+  // The request body.
+  std::string body;
+  // A streamed request body instead of `body`: fills the buffer and returns
+  // the byte count, 0 at the end; an error aborts the request. Sent with
+  // `bodySize` as Content-Length, or chunked when that is negative.
+  std::function<Result<std::size_t>(char* buffer, std::size_t size)> bodyReader;
+  std::int64_t bodySize = -1;
+
+  // Connect to this Unix socket instead of the URL's host (the URL still
+  // gives the Host header and path): "http://localhost/v1.43/info".
+  std::string unixSocketPath;
+  // Body bytes accepted after decompression; a body of exactly this size
+  // passes, a longer one fails with errResponseTooLarge.
+  std::size_t maxResponseBytes = kNoResponseLimit;
+  // Streams the final response's body: called for each chunk as it arrives,
+  // with the status and headers in `head` (whose body stays empty).
+  // Response::body then stays empty. An error aborts the transfer and
+  // `send` returns it.
+  std::function<Result<void>(const Response& head, std::string_view chunk)> onBody;
+  // Limit on connecting (TCP and TLS handshakes); zero means no limit of
+  // its own (the context's deadline still applies).
+  Duration connectTimeout{};
+};
+
+// Sends the request and returns the final response (any status: a 404 is a
+// response, not an error). Errors read like `Get "http://x/": ...`; when the
+// context ends first the error wraps the context's, so
+// `isOrWraps(errContextDeadlineExceeded)` tells a time-out. Blocks the
+// calling thread; safe to call from many threads at once.
+Result<Response> send(const Context& ctx, ClientRequest request);
+
+}  // namespace tolvane::base::http

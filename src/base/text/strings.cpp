@@ -1,0 +1,196 @@
+#include "base/text/strings.h"
+
+#include "base/text/quote.h"
+
+namespace tolvane::base::text {
+
+const ErrorKind errSyntax{"invalid syntax"};
+const ErrorKind errRange{"value out of range"};
+
+DecodedRune decodeRune(std::string_view s, size_t i) {
+  constexpr DecodedRune bad{U'\uFFFD', 1, false};
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  int need;
+  char32_t r;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, r = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, r = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return bad;
+  }
+  if (i + static_cast<size_t>(need) >= s.size()) return bad;
+  for (int k = 1; k <= need; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return bad;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return bad;
+  return {r, need + 1, true};
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+namespace {
+
+// Length of the white-space rune that ends at s[end-1], or 0.
+size_t trailingSpaceLen(std::string_view s, size_t end) {
+  // A rune is at most 4 bytes: find its start by skipping continuation bytes.
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  DecodedRune d = decodeRune(s, start);
+  if (!d.valid || start + static_cast<size_t>(d.size) != end) return 0;
+  return isSpace(d.rune) ? static_cast<size_t>(d.size) : 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    DecodedRune d = decodeRune(s, b);
+    if (!d.valid || !isSpace(d.rune)) break;
+    b += static_cast<size_t>(d.size);
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t n = trailingSpaceLen(s, e);
+    if (n == 0) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  size_t start = std::string_view::npos;
+  while (i < s.size()) {
+    DecodedRune d = decodeRune(s, i);
+    bool space = d.valid && isSpace(d.rune);
+    if (space) {
+      if (start != std::string_view::npos) {
+        out.push_back(s.substr(start, i - start));
+        start = std::string_view::npos;
+      }
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += static_cast<size_t>(d.size);
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (true) {
+    size_t next = s.find(sep, pos);
+    if (next == std::string_view::npos) {
+      out.push_back(s.substr(pos));
+      return out;
+    }
+    out.push_back(s.substr(pos, next - pos));
+    pos = next + sep.size();
+  }
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string toUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace {
+
+Error numError(std::string_view fn, std::string_view s, const ErrorKind& kind) {
+  return Error(kind, fmt::format("strconv.{}: parsing {}: {}", fn, quote(s), kind.name));
+}
+
+}  // namespace
+
+Result<int64_t> parseInt64(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return fail(numError("ParseInt", s, errSyntax));
+  // Accumulate as unsigned so that the most negative value fits.
+  constexpr uint64_t limit = uint64_t{1} << 63;
+  // Like the platform's parser, overflow is reported as soon as it happens,
+  // even when a bad character follows.
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail(numError("ParseInt", s, errSyntax));
+    if (n > limit / 10) return fail(numError("ParseInt", s, errRange));
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > limit) return fail(numError("ParseInt", s, errRange));
+  }
+  if (!neg && n == limit) return fail(numError("ParseInt", s, errRange));
+  if (neg) return static_cast<int64_t>(0 - n);
+  return static_cast<int64_t>(n);
+}
+
+Result<bool> parseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return fail(numError("ParseBool", s, errSyntax));
+}
+
+}  // namespace tolvane::base::text

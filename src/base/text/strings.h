@@ -1,0 +1,73 @@
+// Small text helpers with the exact semantics the console's messages and
+// settings rely on: Unicode-aware trimming and splitting, ASCII case mapping,
+// and strict integer and boolean parsing.
+//
+// Functions returning std::string_view return a view into their argument.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tolvane::base::text {
+
+// The code point starting at s[i] and its length in bytes. Invalid UTF-8
+// (bad lead or continuation byte, overlong form, surrogate, beyond U+10FFFF,
+// truncated sequence) yields U+FFFD with length 1, so callers always advance.
+struct DecodedRune {
+  char32_t rune;
+  int size;
+  bool valid;
+};
+DecodedRune decodeRune(std::string_view s, size_t i);
+
+// Appends the UTF-8 encoding of `r` (U+FFFD for surrogates and values above
+// U+10FFFF).
+void appendRune(std::string& out, char32_t r);
+
+// True for the Unicode White_Space characters (ASCII \t \n \v \f \r and
+// space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000).
+bool isSpace(char32_t r);
+
+// Removes leading and trailing Unicode white space. Invalid UTF-8 is never
+// trimmed.
+std::string_view trimSpace(std::string_view s);
+
+// Splits around runs of Unicode white space; never yields empty fields.
+std::vector<std::string_view> fields(std::string_view s);
+
+// Splits at every occurrence of `sep` (non-empty); "" gives one empty piece.
+std::vector<std::string_view> split(std::string_view s, std::string_view sep);
+
+// ASCII-only case mapping: other bytes are copied unchanged.
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+// ASCII case-insensitive equality.
+bool equalFold(std::string_view a, std::string_view b);
+
+inline bool hasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+inline bool hasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+// `s` without `prefix` when it starts with it, else `s` unchanged.
+inline std::string_view trimPrefix(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
+}
+
+// Errors of the number and boolean parsers; the message reads as the
+// platform prints it: `strconv.ParseInt: parsing "x": invalid syntax`.
+extern const ErrorKind errSyntax;  // "invalid syntax"
+extern const ErrorKind errRange;   // "value out of range"
+
+// A base-10 signed 64-bit integer: optional "+" or "-", then digits only
+// (no spaces, no underscores, no base prefixes). Refuses an empty text
+// (errSyntax) and values outside the int64 range (errRange).
+Result<int64_t> parseInt64(std::string_view s);
+
+// Exactly 1 t T TRUE true True (true) and 0 f F FALSE false False (false);
+// anything else fails with errSyntax.
+Result<bool> parseBool(std::string_view s);
+
+}  // namespace tolvane::base::text

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/text/duration.h"
+#include "base/text/quote.h"
+#include "base/text/strings.h"
+#include "base/text/time.h"
+
+namespace tolvane::base::text {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Quote, EscapesLikeTheMessagesExpect) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"\xc2\x85", R"("\u0085")"},                    // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space is not printable
+      {"\xe2\x80\x8b", R"("\u200b")"},                // zero-width space (format)
+      {"\xef\xbb\xbf", R"("\ufeff")"},                // byte-order mark
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},        // language tag (format, astral)
+      {"\xf0\x9f\x90\xb3 caf\xc3\xa9 \xe2\x82\xac", "\"\xf0\x9f\x90\xb3 caf\xc3\xa9 \xe2\x82\xac\""},
+      {"\xff", R"("\xff")"},                          // invalid byte
+      {"a\xc3", R"("a\xc3")"},                        // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+TEST(Duration, ParsesTheTextForms) {
+  struct Case {
+    std::string in;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"0", 0ns},           {"-0", 0ns},         {"+5s", 5s},       {"1h30m", 90min},
+      {"1.5s", 1500ms},     {"250ms", 250ms},    {"-5m", -5min},    {"2h45m30.5s", 2h + 45min + 30500ms},
+      {"1us", 1us},         {"1\xc2\xb5s", 1us}, {"1\xce\xbcs", 1us}, {"10ns", 10ns},
+      {".5h", 30min},       {"1.h", 1h},         {"9223372036854775807ns", std::chrono::nanoseconds::max()},
+      {"-9223372036854775808ns", std::chrono::nanoseconds::min()},
+      {"0.100000000000000000000h", 6min},  // digits past the precision are dropped
+  };
+  for (const auto& c : cases) {
+    auto got = parseDuration(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(Duration, RefusesBadTexts) {
+  struct Case {
+    std::string in, message;
+  } cases[] = {
+      {"", R"(time: invalid duration "")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"1d", R"(time: unknown unit "d" in duration "1d")"},
+      {"5", R"(time: missing unit in duration "5")"},
+      {"0s5", R"(time: missing unit in duration "0s5")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"1h 30m", R"(time: unknown unit "h " in duration "1h 30m")"},
+      {" 1h", R"(time: invalid duration " 1h")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"3000000h", R"(time: invalid duration "3000000h")"},
+      {"2562047h47m16.854775808s", R"(time: invalid duration "2562047h47m16.854775808s")"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseDuration(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+}
+
+TEST(Duration, FormatsAndRoundTrips) {
+  struct Case {
+    std::chrono::nanoseconds in;
+    std::string want;
+  } cases[] = {
+      {0ns, "0s"},          {1ns, "1ns"},         {1100ns, "1.1\xc2\xb5s"}, {1us, "1\xc2\xb5s"},
+      {250ms, "250ms"},     {1500ms, "1.5s"},     {1h, "1h0m0s"},           {24h, "24h0m0s"},
+      {-5min, "-5m0s"},     {90min, "1h30m0s"},   {2min + 3500ms, "2m3.5s"}, {61s + 1ns, "1m1.000000001s"},
+      {std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
+      {std::chrono::nanoseconds::max(), "2562047h47m16.854775807s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatDuration(c.in), c.want);
+    auto back = parseDuration(c.want);
+    ASSERT_TRUE(back.has_value()) << c.want;
+    EXPECT_EQ(*back, c.in) << c.want;
+  }
+}
+
+TEST(Time, FormatsAndParses) {
+  using namespace std::chrono;
+  const auto t = sys_days{2024y / March / 5} + 7h + 8min + 9s + 120ms;
+  EXPECT_EQ(formatRFC3339(t), "2024-03-05T07:08:09Z");
+  EXPECT_EQ(formatRFC3339Nano(t), "2024-03-05T07:08:09.12Z");
+  EXPECT_EQ(formatRFC3339Nano(sys_days{2024y / March / 5}), "2024-03-05T00:00:00Z");
+  EXPECT_EQ(formatSQLTime(t), "2024-03-05 07:08:09");
+  // Before the epoch the second is truncated towards the past, not rounded.
+  EXPECT_EQ(formatRFC3339(sys_days{1969y / December / 31} + 23h + 59min + 59s + 900ms),
+            "1969-12-31T23:59:59Z");
+
+  struct Case {
+    std::string in;
+    std::optional<std::chrono::system_clock::time_point> want;
+  } cases[] = {
+      {"2024-03-05T07:08:09Z", sys_days{2024y / March / 5} + 7h + 8min + 9s},
+      {"2024-03-05T09:08:09+02:00", sys_days{2024y / March / 5} + 7h + 8min + 9s},
+      {"2024-03-05T07:08:09.5-01:30", sys_days{2024y / March / 5} + 8h + 38min + 9s + 500ms},
+      {"2024-02-29T00:00:00Z", sys_days{2024y / February / 29}},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-03-05T24:00:00Z", std::nullopt},
+      {"2024-03-05 07:08:09Z", std::nullopt},
+      {"2024-03-05T07:08:09", std::nullopt},
+      {"2024-03-05T07:08:09Zjunk", std::nullopt},
+      {"2024-03-05T07:08:09.Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseRFC3339(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.in;
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want) << c.in;
+    }
+  }
+  auto sql = parseSQLTime("2024-03-05 07:08:09");
+  ASSERT_TRUE(sql.has_value());
+  EXPECT_EQ(*sql, sys_days{2024y / March / 5} + 7h + 8min + 9s);
+  EXPECT_FALSE(parseSQLTime("2024-03-05T07:08:09").has_value());
+}
+
+TEST(Strings, TrimAndFieldsUseUnicodeWhiteSpace) {
+  EXPECT_EQ(trimSpace(" \t\r\n x y \v\f"), "x y");
+  EXPECT_EQ(trimSpace("\xc2\xa0\xe3\x80\x80value\xe2\x80\xa8"), "value");
+  EXPECT_EQ(trimSpace("\xe2\x80\x8bvalue"), "\xe2\x80\x8bvalue");  // zero-width space is not white space
+  EXPECT_EQ(trimSpace(" \xff "), "\xff");
+  EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(fields("  a \xc2\xa0" "b\tc  "), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_TRUE(fields(" \n ").empty());
+  EXPECT_EQ(split("a,,b", ","), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_TRUE(equalFold("Admin", "aDMIN"));
+  EXPECT_FALSE(equalFold("admin", "admins"));
+  EXPECT_EQ(toLower("MiXed-\xc3\x89"), "mixed-\xc3\x89");
+}
+
+TEST(Strings, ParseInt64AndBool) {
+  struct Case {
+    std::string in;
+    std::optional<int64_t> want;
+    std::string message;
+  } cases[] = {
+      {"0", 0, ""},
+      {"+25", 25, ""},
+      {"-17", -17, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", std::nullopt, R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+      {"", std::nullopt, R"(strconv.ParseInt: parsing "": invalid syntax)"},
+      {"-", std::nullopt, R"(strconv.ParseInt: parsing "-": invalid syntax)"},
+      {" 5", std::nullopt, R"(strconv.ParseInt: parsing " 5": invalid syntax)"},
+      {"25a", std::nullopt, R"(strconv.ParseInt: parsing "25a": invalid syntax)"},
+      {"1_000", std::nullopt, R"(strconv.ParseInt: parsing "1_000": invalid syntax)"},
+      {"0x10", std::nullopt, R"(strconv.ParseInt: parsing "0x10": invalid syntax)"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseInt64(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.in;
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_EQ(got.error().message(), c.message);
+    }
+  }
+  for (std::string t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(parseBool(t), true) << t;
+  for (std::string f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(parseBool(f), false) << f;
+  for (std::string bad : {"", "yes", "tRUE", " true", "2"}) EXPECT_FALSE(parseBool(bad).has_value()) << bad;
+}
+
+}  // namespace
+}  // namespace tolvane::base::text

@@ -1,0 +1,51 @@
+// The managed root: the one directory holding every managed project. Start-up
+// validates it, creates it when missing (one level), resolves its links,
+// proves it writable and logs the availability of the host tools.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "server/runtime_identity.h"
+
+namespace tolvane {
+
+struct rootPathReport {
+  std::string Path;                        // cleaned, links resolved
+  bool Created = false;                    // the preparation made the directory
+  std::vector<std::string> Repairs;        // ownership/mode repairs: none in this build
+  runtimeIdentity Identity;
+  bool WorldAccessible = false;            // any of the mode bits 0007
+  std::optional<base::Error> RepairRefused;  // never set in this build
+};
+
+// The 18 system directories the root may never be.
+const std::vector<std::string>& protectedRootPaths();
+
+// Trims and cleans a configured root. Refuses an empty value, ".", a
+// relative path, unresolved ".." and protected system directories.
+base::Result<std::string> validateRootPathCandidate(std::string_view value);
+
+// True when the cleaned path, or what its links resolve to, is a protected
+// directory or the resolved target of one.
+bool isDangerousRootPath(std::string_view cleaned);
+
+// Makes sure the directory exists: an existing directory or link passes;
+// a missing one is created (mode 0750, only this one level) and logged.
+// Returns whether it was created.
+base::Result<bool> ensureRootPathDirectory(const std::string& path);
+
+// Validates, ensures, resolves links (validating the target again) and
+// inspects the root for `identity`.
+base::Result<rootPathReport> validateAndPrepareRootPath(std::string_view value, const runtimeIdentity& identity);
+
+// The start-up preparation: resolves, logs and publishes the runtime
+// identity, prepares the configured root, removes stale write-check entries,
+// runs the write check and logs the host tools. Returns the resolved root;
+// errors carry their advice on following lines.
+base::Result<std::string> prepareRootPathForStartup();
+
+}  // namespace tolvane

@@ -4,12 +4,12 @@
 #include <openssl/rand.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <unordered_set>
 
 #include "base/mail/address.h"
 #include "base/mail/smtp.h"
+#include "base/text/strings.h"
 
 namespace tolvane {
 namespace {
@@ -31,70 +31,24 @@ Result<> checkHeader(std::string_view name, std::string_view value) {
   return {};
 }
 
-Result<std::string> checkedFromHeader(const SMTPSettings& smtp) {
+Result<std::string> checkedFromHeader(const SMTPConfig& smtp) {
   if (hasLineBreak(smtp.FromEmail)) return fail("mail header From must not contain CR or LF");
   std::string from = smtpFromHeader(smtp);
   if (auto ok = checkHeader("From", from); !ok) return fail(ok.error());
   return from;
 }
 
-// The length of the Unicode white-space character at the start (or end,
-// when `back`) of s, or 0.
-size_t spaceAt(std::string_view s, bool back) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(back ? s.back() : s.front());
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000..U+200A,
-  // U+2028, U+2029, U+202F, U+205F, U+3000.
-  static constexpr std::string_view kSpaces[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  for (std::string_view sp : kSpaces) {
-    if (back ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ").append(value).append("\r\n");
-}
-
-MailHook mailHookFor(std::shared_ptr<const SMTPSettings> smtp) {
-  return [smtp](std::string_view to, std::string_view subject, std::string_view text, std::string_view html) {
-    return sendSMTPMailHTMLWithCC(*smtp, to, {}, subject, text, html);
-  };
-}
-
-CCMailHook ccMailHookFor(std::shared_ptr<const SMTPSettings> smtp) {
-  return [smtp](std::string_view to, std::span<const std::string> cc, std::string_view subject,
-                std::string_view text, std::string_view html) {
-    return sendSMTPMailHTMLWithCC(*smtp, to, cc, subject, text, html);
-  };
 }
 
 }  // namespace
 
 namespace internal {
 
-std::string_view trimSpace(std::string_view text) {
-  while (size_t n = spaceAt(text, false)) text.remove_prefix(n);
-  while (size_t n = spaceAt(text, true)) text.remove_suffix(n);
-  return text;
-}
-
 bool smtpImplicitTLS(int port) { return port == 465; }
 
-Result<> deliverSMTPMessage(const SMTPSettings& smtp, std::span<const std::string> recipients,
+Result<> deliverSMTPMessage(const SMTPConfig& smtp, std::span<const std::string> recipients,
                             std::string_view message, bool implicitTLS) {
   if (!smtpConfigured(smtp)) return fail("smtp is not configured");
   if (smtp.Port < 1 || smtp.Port > 65535) {
@@ -123,9 +77,9 @@ Result<> deliverSMTPMessage(const SMTPSettings& smtp, std::span<const std::strin
 
   std::unordered_set<std::string> sent;
   for (const std::string& entry : recipients) {
-    std::string_view addr = trimSpace(entry);
+    std::string_view addr = base::text::trimSpace(entry);
     if (addr.empty()) continue;
-    if (!sent.insert(lowerASCII(addr)).second) continue;
+    if (!sent.insert(base::text::toLower(addr)).second) continue;
     if (auto ok = client->rcpt(addr); !ok) return quitWith(ok.error());
   }
   if (sent.empty()) return quitWith(Error("email recipient is not configured"));
@@ -138,12 +92,12 @@ Result<> deliverSMTPMessage(const SMTPSettings& smtp, std::span<const std::strin
 
 }  // namespace internal
 
-bool smtpConfigured(const SMTPSettings& smtp) {
-  return !internal::trimSpace(smtp.Host).empty() && !internal::trimSpace(smtp.Username).empty() &&
-         !internal::trimSpace(smtp.Password).empty() && smtp.Port != 0;
+bool smtpConfigured(const SMTPConfig& smtp) {
+  return !base::text::trimSpace(smtp.Host).empty() && !base::text::trimSpace(smtp.Username).empty() &&
+         !base::text::trimSpace(smtp.Password).empty() && smtp.Port != 0;
 }
 
-std::string smtpFromHeader(const SMTPSettings& smtp) {
+std::string smtpFromHeader(const SMTPConfig& smtp) {
   if (smtp.FromEmail.empty()) return smtp.Username;
   if (!smtp.Username.empty() && !base::mail::parseAddress(smtp.FromEmail)) {
     return base::mail::Address{smtp.FromEmail, smtp.Username}.string();
@@ -180,7 +134,7 @@ Result<std::string> multipartBoundary() {
   return b;
 }
 
-Result<std::string> buildMultipartMessageWithCC(const SMTPSettings& smtp, std::string_view to,
+Result<std::string> buildMultipartMessageWithCC(const SMTPConfig& smtp, std::string_view to,
                                                 std::span<const std::string> cc, std::string_view subject,
                                                 std::string_view textBody, std::string_view htmlBody) {
   auto from = checkedFromHeader(smtp);
@@ -227,12 +181,12 @@ Result<std::string> buildMultipartMessageWithCC(const SMTPSettings& smtp, std::s
   return msg;
 }
 
-Result<> deliverSMTPMessageRecipients(const SMTPSettings& smtp, std::span<const std::string> recipients,
+Result<> deliverSMTPMessageRecipients(const SMTPConfig& smtp, std::span<const std::string> recipients,
                                       std::string_view message) {
   return internal::deliverSMTPMessage(smtp, recipients, message, internal::smtpImplicitTLS(smtp.Port));
 }
 
-Result<> sendSMTPMail(const SMTPSettings& smtp, std::string_view to, std::string_view subject,
+Result<> sendSMTPMail(const SMTPConfig& smtp, std::string_view to, std::string_view subject,
                       std::string_view body) {
   auto from = checkedFromHeader(smtp);
   if (!from) return fail(from.error());
@@ -251,7 +205,7 @@ Result<> sendSMTPMail(const SMTPSettings& smtp, std::string_view to, std::string
   return deliverSMTPMessageRecipients(smtp, recipients, msg);
 }
 
-Result<> sendSMTPMailHTMLWithCC(const SMTPSettings& smtp, std::string_view to, std::span<const std::string> cc,
+Result<> sendSMTPMailHTMLWithCC(const SMTPConfig& smtp, std::string_view to, std::span<const std::string> cc,
                                 std::string_view subject, std::string_view textBody, std::string_view htmlBody) {
   auto msg = buildMultipartMessageWithCC(smtp, to, cc, subject, textBody, htmlBody);
   if (!msg) return fail(msg.error());
@@ -262,15 +216,42 @@ Result<> sendSMTPMailHTMLWithCC(const SMTPSettings& smtp, std::string_view to, s
   return deliverSMTPMessageRecipients(smtp, recipients, *msg);
 }
 
-MailHook taskNotificationMailHook = mailHookFor(std::make_shared<const SMTPSettings>());
-MailHook dailyReportMailHook = mailHookFor(std::make_shared<const SMTPSettings>());
-CCMailHook autoDeployMailHook = ccMailHookFor(std::make_shared<const SMTPSettings>());
-
-void installDefaultMailHooks(const SMTPSettings& smtp) {
-  auto shared = std::make_shared<const SMTPSettings>(smtp);
-  taskNotificationMailHook = mailHookFor(shared);
-  dailyReportMailHook = mailHookFor(shared);
-  autoDeployMailHook = ccMailHookFor(shared);
+base::Result<> deliverSMTPMessageRecipients(std::span<const std::string> recipients, std::string_view message) {
+  return deliverSMTPMessageRecipients(appConfig().SMTP, recipients, message);
 }
+
+bool smtpConfigured() { return smtpConfigured(appConfig().SMTP); }
+
+std::string smtpFromHeader() { return smtpFromHeader(appConfig().SMTP); }
+
+Result<std::string> buildMultipartMessageWithCC(std::string_view to, std::span<const std::string> cc,
+                                                std::string_view subject, std::string_view textBody,
+                                                std::string_view htmlBody) {
+  return buildMultipartMessageWithCC(appConfig().SMTP, to, cc, subject, textBody, htmlBody);
+}
+
+Result<> sendSMTPMail(std::string_view to, std::string_view subject, std::string_view body) {
+  return sendSMTPMail(appConfig().SMTP, to, subject, body);
+}
+
+Result<> sendSMTPMailHTMLWithCC(std::string_view to, std::span<const std::string> cc, std::string_view subject,
+                                std::string_view textBody, std::string_view htmlBody) {
+  return sendSMTPMailHTMLWithCC(appConfig().SMTP, to, cc, subject, textBody, htmlBody);
+}
+
+MailHook taskNotificationMailHook = [](std::string_view to, std::string_view subject, std::string_view text,
+                                       std::string_view html) {
+  return sendSMTPMailHTMLWithCC(to, {}, subject, text, html);
+};
+
+MailHook dailyReportMailHook = [](std::string_view to, std::string_view subject, std::string_view text,
+                                  std::string_view html) {
+  return sendSMTPMailHTMLWithCC(to, {}, subject, text, html);
+};
+
+CCMailHook autoDeployMailHook = [](std::string_view to, std::span<const std::string> cc, std::string_view subject,
+                                   std::string_view text, std::string_view html) {
+  return sendSMTPMailHTMLWithCC(to, cc, subject, text, html);
+};
 
 }  // namespace tolvane

@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include "base/text/strings.h"
 #include "notify/email_template.h"
+#include "notify/mail.h"
+#include "server/tune_config.h"
 
 namespace tolvane {
 
@@ -28,23 +31,27 @@ std::string formatOTPRequestTime(const std::tm& local) {
 
 }  // namespace internal
 
-base::Result<> sendOTPEmail(const OTPMailSettings& settings, std::string_view to, std::string_view username,
-                            std::string_view code, std::string_view requestIP) {
+base::Result<> sendOTPEmail(const AppConfig& app, base::Duration codeLifetime, std::string_view to,
+                            std::string_view username, std::string_view code, std::string_view requestIP) {
   using namespace std::chrono_literals;
-  std::string_view appName = internal::trimSpace(settings.AppName);
+  std::string_view appName = base::text::trimSpace(app.AppName);
   if (appName.empty()) appName = "Quendrill Manager";
-  std::string expiry = humanizeDuration(settings.Lifetime > base::Duration::zero() ? settings.Lifetime
-                                                                                    : base::Duration(5min));
+  std::string expiry = humanizeDuration(codeLifetime > base::Duration::zero() ? codeLifetime : base::Duration(5min));
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   std::string requestAt = internal::formatOTPRequestTime(local);
 
   auto bodies = renderOTPEmail(appName, username, code, expiry, requestIP, requestAt,
-                               internal::trimSpace(settings.AdminEmail));
+                               base::text::trimSpace(app.AdminEmail));
   if (!bodies) return fail(bodies.error());
   std::string subject = fmt::format("{} verification code: {}", appName, code);
-  return sendSMTPMailHTMLWithCC(settings.SMTP, to, {}, subject, bodies->Text, bodies->HTML);
+  return sendSMTPMailHTMLWithCC(app.SMTP, to, {}, subject, bodies->Text, bodies->HTML);
+}
+
+base::Result<> sendOTPEmail(std::string_view to, std::string_view username, std::string_view code,
+                            std::string_view requestIP) {
+  return sendOTPEmail(appConfig(), tuneConfig().otpTTL, to, username, code, requestIP);
 }
 
 }  // namespace tolvane

@@ -8,27 +8,25 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "notify/mail.h"
+#include "server/config_env.h"
 
 namespace tolvane {
-
-// What the one-time-code mail needs from the configuration.
-struct OTPMailSettings {
-  SMTPSettings SMTP;
-  std::string AppName;     // blank: "Quendrill Manager"
-  std::string AdminEmail;  // named as the one to tell; blank: nobody
-  base::Duration Lifetime{};  // the code's lifetime; not positive: 5 minutes
-};
 
 // "5 minutes", "1 minute", "1 min 30 sec", "45 seconds" (also "1 seconds":
 // the seconds form has no singular). Fractions are dropped.
 std::string humanizeDuration(base::Duration d);
 
 // Renders and sends the code mail to `to` with the subject "<app>
-// verification code: <code>". A rendering error is returned before any
-// connection is made; otherwise the errors of sendSMTPMailHTMLWithCC.
-base::Result<> sendOTPEmail(const OTPMailSettings& settings, std::string_view to, std::string_view username,
-                            std::string_view code, std::string_view requestIP);
+// verification code: <code>": the application name is AppName trimmed
+// ("Quendrill Manager" when blank), the expiry the code lifetime (five
+// minutes when not positive), the request time the current local time, the
+// support address AdminEmail trimmed. A rendering error is returned before
+// any connection is made; otherwise the errors of sendSMTPMailHTMLWithCC.
+// The first form reads the process-wide configuration and TOLVANE_OTP_TTL.
+base::Result<> sendOTPEmail(std::string_view to, std::string_view username, std::string_view code,
+                            std::string_view requestIP);
+base::Result<> sendOTPEmail(const AppConfig& app, base::Duration codeLifetime, std::string_view to,
+                            std::string_view username, std::string_view code, std::string_view requestIP);
 
 namespace internal {
 

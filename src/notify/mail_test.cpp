@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <regex>
 
 #include "notify/mail_otp.h"
@@ -11,11 +13,11 @@ namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::SMTPSecurity;
-using testsupport::SMTPServer;
-using testsupport::SMTPServerOptions;
+using tolvane::testing::SMTPSecurity;
+using tolvane::testing::SMTPServer;
+using tolvane::testing::SMTPServerOptions;
 
-SMTPSettings settingsFor(const SMTPServer& server, std::string host = {}) {
+SMTPConfig settingsFor(const SMTPServer& server, std::string host = {}) {
   return {host.empty() ? server.host() : host, server.port(), "mailer@example.com", "s3cret", ""};
 }
 
@@ -37,7 +39,7 @@ const std::string kMailFrom = "MAIL FROM:<mailer@example.com> BODY=8BITMIME SMTP
 
 TEST(SendSMTPMailHTMLWithCC, DeliversTheTwoPartMessageIntact) {
   SMTPServer server;
-  SMTPSettings smtp = settingsFor(server);
+  SMTPConfig smtp = settingsFor(server);
   smtp.FromEmail = "Tolvane Ops – Café";
   const std::vector<std::string> cc = {" ANN@example.com ", "", "bob@example.com", "Bob@Example.com"};
   // A lone "." line would end the data early if it were not stuffed.
@@ -144,12 +146,12 @@ TEST(DeliverSMTPMessage, TLSAndAuthentication) {
        "localhost", false, "s3cret", "tls: failed to verify certificate: unable to get local issuer certificate", "",
        {"EHLO localhost", "STARTTLS"}},
   };
-  testsupport::testCAFile();
+  tolvane::testing::testCAFile();
   const std::vector<std::string> to = {"ann@example.com"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SMTPServer server(c.server);
-    SMTPSettings smtp = settingsFor(server, c.host);
+    SMTPConfig smtp = settingsFor(server, c.host);
     smtp.Password = c.password;
     auto sent = internal::deliverSMTPMessage(smtp, to, "Subject: hi\r\n\r\nbody\r\n", c.implicitTLS);
     auto got = server.messages();
@@ -214,10 +216,10 @@ TEST(DeliverSMTPMessageRecipients, RecipientRules) {
 // (a Bcc, a second body); such sends are refused before any connection.
 TEST(SendSMTPMail, RefusesHeaderValuesWithLineBreaks) {
   SMTPServer server;
-  SMTPSettings smtp = settingsFor(server);
-  SMTPSettings badFrom = smtp;
+  SMTPConfig smtp = settingsFor(server);
+  SMTPConfig badFrom = smtp;
   badFrom.FromEmail = "Ops\r\nBcc: spy@example.com";
-  SMTPSettings badFromNoUser = badFrom;
+  SMTPConfig badFromNoUser = badFrom;
   badFromNoUser.Username = "";
   badFromNoUser.FromEmail = "ops@example.com\nBcc: spy@example.com";
   const std::vector<std::string> none;
@@ -253,9 +255,9 @@ TEST(SendSMTPMail, RefusesHeaderValuesWithLineBreaks) {
   EXPECT_TRUE(server.transcript().empty());
 }
 
-TEST(SMTPSettings, ConfiguredOnlyWhenComplete) {
+TEST(SMTPConfig, ConfiguredOnlyWhenComplete) {
   struct Case {
-    SMTPSettings smtp;
+    SMTPConfig smtp;
     bool want;
   };
   const Case cases[] = {
@@ -294,7 +296,7 @@ TEST(SMTPFromHeader, Table) {
       {"", "Ops Desk", "Ops Desk"},
   };
   for (const auto& c : cases) {
-    SMTPSettings smtp{"h", 25, c.username, "p", c.from};
+    SMTPConfig smtp{"h", 25, c.username, "p", c.from};
     EXPECT_EQ(smtpFromHeader(smtp), c.want) << c.username << " / " << c.from;
   }
 }
@@ -312,29 +314,71 @@ TEST(NormalizeCRLF, Table) {
       {"\n\n", "\r\n\r\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(normalizeCRLF(c.in), c.want) << testing::PrintToString(std::string(c.in));
+    EXPECT_EQ(normalizeCRLF(c.in), c.want) << ::testing::PrintToString(std::string(c.in));
   }
 }
 
-TEST(MailHooks, SendThroughTheInstalledSettings) {
-  installDefaultMailHooks({});
-  EXPECT_EQ(taskNotificationMailHook("a@example.com", "s", "t", "h").error().message(), "smtp is not configured");
-  EXPECT_EQ(dailyReportMailHook("a@example.com", "s", "t", "h").error().message(), "smtp is not configured");
+// Sets environment variables for one scope, restoring the old values after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+    for (auto& [k, v] : vars) {
+      const char* old = std::getenv(k.c_str());
+      saved_.emplace_back(k, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+  }
 
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// What the features call: the hooks and the short forms read the settings
+// the process loaded at start-up.
+TEST(ProcessWideSettings, HooksAndShortFormsUseTheLoadedConfiguration) {
   SMTPServer server;
-  installDefaultMailHooks(settingsFor(server));
-  ASSERT_TRUE(taskNotificationMailHook("task@example.com", "Task", "t", "h").has_value());
-  ASSERT_TRUE(dailyReportMailHook("report@example.com", "Report", "t", "h").has_value());
-  const std::vector<std::string> cc = {"lead@example.com"};
-  ASSERT_TRUE(autoDeployMailHook("dev@example.com", cc, "Deploy", "t", "h").has_value());
-  installDefaultMailHooks({});
+  {
+    ScopedEnv env({{"TOLVANE_SMTP_HOST", server.host()},
+                   {"TOLVANE_SMTP_PORT", std::to_string(server.port())},
+                   {"TOLVANE_SMTP_USERNAME", "mailer@example.com"},
+                   {"TOLVANE_SMTP_PASSWORD", "s3cret"},
+                   {"TOLVANE_SMTP_FROM_EMAIL", "Ops Desk"},
+                   {"TOLVANE_APP_NAME", "Tolvane"}});
+    ASSERT_TRUE(loadEnvironmentConfig().has_value());
+    EXPECT_TRUE(smtpConfigured());
+    EXPECT_EQ(smtpFromHeader(), "\"Ops Desk\" <mailer@example.com>");
+    ASSERT_TRUE(taskNotificationMailHook("task@example.com", "Task", "t", "h").has_value());
+    ASSERT_TRUE(dailyReportMailHook("report@example.com", "Report", "t", "h").has_value());
+    const std::vector<std::string> cc = {"lead@example.com"};
+    ASSERT_TRUE(autoDeployMailHook("dev@example.com", cc, "Deploy", "t", "h").has_value());
+    ASSERT_TRUE(sendSMTPMail("reset@example.com", "Reset", "code").has_value());
+    ASSERT_TRUE(sendOTPEmail("otp@example.com", "ann", "123456", "").has_value());
+  }
+  ASSERT_TRUE(loadEnvironmentConfig().has_value());
+  EXPECT_FALSE(smtpConfigured());
+  auto unconfigured = taskNotificationMailHook("task@example.com", "Task", "t", "h");
+  ASSERT_FALSE(unconfigured.has_value());
+  EXPECT_EQ(unconfigured.error().message(), "smtp is not configured");
 
   auto got = server.messages();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].rcptTo, std::vector<std::string>{"task@example.com"});
   EXPECT_EQ(got[1].rcptTo, std::vector<std::string>{"report@example.com"});
   EXPECT_EQ(got[2].rcptTo, (std::vector<std::string>{"dev@example.com", "lead@example.com"}));
   EXPECT_NE(got[2].data.find("\r\nCc: lead@example.com\r\n"), std::string::npos);
+  EXPECT_EQ(got[3].rcptTo, std::vector<std::string>{"reset@example.com"});
+  EXPECT_EQ(got[4].rcptTo, std::vector<std::string>{"otp@example.com"});
+  EXPECT_NE(got[4].data.find("\r\nSubject: Tolvane verification code: 123456\r\n"), std::string::npos);
+  EXPECT_NE(got[4].data.find("It expires in 5 minutes."), std::string::npos);  // the default lifetime
 }
 
 TEST(SendOTPEmail, SubjectAndBodies) {
@@ -350,8 +394,11 @@ TEST(SendOTPEmail, SubjectAndBodies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.appName);
     SMTPServer server;
-    OTPMailSettings settings{settingsFor(server), c.appName, " admin@example.com ", c.lifetime};
-    auto sent = sendOTPEmail(settings, "ann@example.com", "ann", "123456", "192.0.2.7");
+    AppConfig app;
+    app.AppName = c.appName;
+    app.AdminEmail = " admin@example.com ";
+    app.SMTP = settingsFor(server);
+    auto sent = sendOTPEmail(app, c.lifetime, "ann@example.com", "ann", "123456", "192.0.2.7");
     ASSERT_TRUE(sent.has_value()) << sent.error().message();
     auto got = server.messages();
     ASSERT_EQ(got.size(), 1u);

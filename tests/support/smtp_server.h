@@ -14,10 +14,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace tolvane::testsupport {
+#include "base/exec/exec.h"
+
+namespace tolvane::testing {
 
 enum class SMTPSecurity {
   Plain,             // no TLS at all
@@ -81,7 +84,7 @@ class SMTPServer {
  private:
   SMTPServerOptions options_;
   std::filesystem::path dir_;
-  int pid_ = -1;
+  std::optional<base::exec::Process> process_;
   uint16_t port_ = 0;
 };
 
@@ -89,4 +92,4 @@ class SMTPServer {
 // SSL_CERT_FILE to it for the rest of the process.
 const std::string& testCAFile();
 
-}  // namespace tolvane::testsupport
+}  // namespace tolvane::testing

@@ -33,6 +33,7 @@ def parse_args():
                    help="offer and accept AUTH before the connection is encrypted")
     p.add_argument("--refuse", action="append", default=[], help="recipient to refuse with 550")
     p.add_argument("--dir", required=True)
+    p.add_argument("--log", help="where standard error goes once the server listens")
     return p.parse_args()
 
 
@@ -153,6 +154,12 @@ def main():
     port = server.sockets[0].getsockname()[1]
     loop.add_signal_handler(signal.SIGTERM, loop.stop)
     loop.add_signal_handler(signal.SIGINT, loop.stop)
+    if args.log:
+        # Up to here errors reach whoever started us; from now on nobody
+        # reads that pipe.
+        fd = os.open(args.log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        os.dup2(fd, 2)
+        os.close(fd)
     print(f"READY {port}", flush=True)
     try:
         loop.run_forever()

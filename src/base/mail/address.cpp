@@ -5,36 +5,25 @@
 #include <optional>
 
 #include "base/mail/encoded_word.h"
+#include "base/text/quote.h"
+#include "base/text/strings.h"
 
 namespace tolvane::base::mail {
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
+namespace text = base::text;
+
 
 struct Rune {
   char32_t r;
-  size_t size;  // 0 at the end of input; 1 with r == kRuneError for a bad byte
+  size_t size;  // 0 at the end of input
+  bool valid;
 };
 
 Rune decodeRune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = b(0);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    return {char32_t(b0 & 0x1F) << 6 | (b(1) & 0x3F), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = char32_t(b0 & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = char32_t(b0 & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 |
-                 (b(3) & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-  }
-  return {kRuneError, 1};
+  if (s.empty()) return {0, 0, true};
+  auto d = text::decodeRune(s, 0);
+  return {d.rune, static_cast<size_t>(d.size), d.valid};
 }
 
 // Multi-byte characters are allowed wherever printable ASCII is (RFC 6532).
@@ -56,34 +45,7 @@ bool isAtext(char32_t r, bool dot) {
   }
 }
 
-// Go-style %q of a text, as the error messages quote the input.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    Rune r = decodeRune(s);
-    if (r.r == kRuneError && r.size == 1) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
-    } else if (r.r == '"' || r.r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r.r));
-    } else if (r.r == '\n') {
-      out += "\\n";
-    } else if (r.r == '\r') {
-      out += "\\r";
-    } else if (r.r == '\t') {
-      out += "\\t";
-    } else if (r.r < 0x20 || r.r == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.r));
-    } else {
-      out.append(s.substr(0, r.size));
-    }
-    s.remove_prefix(r.size);
-  }
-  out.push_back('"');
-  return out;
-}
-
-// Go-style %q of one character.
+// One character in single quotes, escaped as the error messages show it.
 std::string quoteRune(char32_t r) {
   if (r == '\'') return "'\\''";
   if (r == '\\') return "'\\\\'";
@@ -92,30 +54,16 @@ std::string quoteRune(char32_t r) {
   if (r == '\t') return "'\\t'";
   if (r < 0x20 || r == 0x7F) return fmt::format("'\\x{:02x}'", static_cast<unsigned>(r));
   std::string out = "'";
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | r >> 6));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | r >> 12));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | r >> 18));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+  text::appendRune(out, r);
   out.push_back('\'');
   return out;
 }
 
 void appendRune(std::string& out, std::string_view src, size_t size) { out.append(src.substr(0, size)); }
 
-bool isIPAddress(const std::string& text) {
+bool isIPAddress(const std::string& s) {
   unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 Error misformattedComment() { return Error("mail: misformatted parenthetical comment"); }
@@ -148,7 +96,7 @@ class Parser {
     auto addrs = parseAddress(true);
     if (!addrs) return fail(addrs.error());
     if (!skipCFWS()) return fail(misformattedComment());
-    if (!empty()) return fail(fmt::format("mail: expected single address, got {}", quote(s_)));
+    if (!empty()) return fail(fmt::format("mail: expected single address, got {}", text::quote(s_)));
     if (addrs->empty()) return fail("mail: empty group");
     if (addrs->size() > 1) return fail("mail: group with multiple addresses");
     return std::move(addrs->front());
@@ -342,8 +290,8 @@ class Parser {
     for (;;) {
       Rune r = decodeRune(s_.substr(i));
       if (r.size == 0) return fail("mail: unclosed quoted-string");
-      if (r.size == 1 && r.r == kRuneError) {
-        return fail(fmt::format("mail: invalid utf-8 in quoted-string: {}", quote(s_)));
+      if (!r.valid) {
+        return fail(fmt::format("mail: invalid utf-8 in quoted-string: {}", text::quote(s_)));
       }
       if (escaped) {
         if (!isVchar(r.r) && !isWSP(r.r)) {
@@ -372,8 +320,8 @@ class Parser {
     size_t i = 0;
     for (;;) {
       Rune r = decodeRune(s_.substr(i));
-      if (r.size == 1 && r.r == kRuneError) {
-        return fail(fmt::format("mail: invalid utf-8 in address: {}", quote(s_)));
+      if (!r.valid) {
+        return fail(fmt::format("mail: invalid utf-8 in address: {}", text::quote(s_)));
       }
       if (r.size == 0 || !isAtext(r.r, dot)) break;
       i += r.size;
@@ -396,8 +344,8 @@ class Parser {
       if (empty()) return fail("mail: unclosed domain-literal");
       if (peek() == ']') break;
       Rune r = decodeRune(s_);
-      if (r.size == 1 && r.r == kRuneError) {
-        return fail(fmt::format("mail: invalid utf-8 in domain-literal: {}", quote(s_)));
+      if (!r.valid) {
+        return fail(fmt::format("mail: invalid utf-8 in domain-literal: {}", text::quote(s_)));
       }
       if (!isDtext(r.r)) {
         return fail(fmt::format("mail: bad character in domain-literal: {}", quoteRune(r.r)));
@@ -407,7 +355,7 @@ class Parser {
     }
     consume(']');
     if (!isIPAddress(dtext)) {
-      return fail(fmt::format("mail: invalid IP address in domain-literal: {}", quote(dtext)));
+      return fail(fmt::format("mail: invalid IP address in domain-literal: {}", text::quote(dtext)));
     }
     return "[" + dtext + "]";
   }
@@ -486,12 +434,12 @@ std::string quoteString(std::string_view s) {
   while (!s.empty()) {
     Rune r = decodeRune(s);
     // A stray byte is written as U+FFFD so the header stays valid UTF-8.
-    std::string_view text = r.r == kRuneError ? std::string_view("\xEF\xBF\xBD") : s.substr(0, r.size);
+    std::string_view chars = r.valid ? s.substr(0, r.size) : std::string_view("\xEF\xBF\xBD");
     if (isQtext(r.r) || isWSP(r.r)) {
-      out += text;
+      out += chars;
     } else if (isVchar(r.r)) {
       out.push_back('\\');
-      out += text;
+      out += chars;
     }
     s.remove_prefix(r.size);
   }

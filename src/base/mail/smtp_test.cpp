@@ -13,8 +13,8 @@ namespace tolvane::base::mail {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::SMTPSecurity;
-using testsupport::SMTPServer;
+using tolvane::testing::SMTPSecurity;
+using tolvane::testing::SMTPServer;
 
 TEST(DotStuff, Table) {
   struct Case {
@@ -33,7 +33,7 @@ TEST(DotStuff, Table) {
       {"a\r", "a\r\n.\r\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dotStuff(c.in), c.want) << testing::PrintToString(std::string(c.in));
+    EXPECT_EQ(dotStuff(c.in), c.want) << ::testing::PrintToString(std::string(c.in));
   }
 }
 
@@ -42,7 +42,7 @@ TEST(DotStuff, Table) {
 TEST(SMTPClientTLS, VerifiesCertificateAndServerName) {
   struct Case {
     std::string name;
-    testsupport::SMTPServerOptions server;
+    tolvane::testing::SMTPServerOptions server;
     std::string dialHost;  // empty: the server's own address
     std::string wantErr;  // empty: success expected
   };
@@ -58,7 +58,7 @@ TEST(SMTPClientTLS, VerifiesCertificateAndServerName) {
        "",
        "tls: failed to verify certificate: IP address mismatch"},
   };
-  testsupport::testCAFile();
+  tolvane::testing::testCAFile();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SMTPServer server(c.server);
@@ -82,7 +82,7 @@ TEST(SMTPClientTLS, VerifiesCertificateAndServerName) {
 }
 
 TEST(SMTPClientTLS, ImplicitTLSHandshakesBeforeTheGreeting) {
-  testsupport::testCAFile();
+  tolvane::testing::testCAFile();
   SMTPServer server({.security = SMTPSecurity::ImplicitTLS});
   auto client = SMTPClient::dial("localhost", server.port(), true, 10s);
   ASSERT_TRUE(client.has_value()) << client.error().message();

@@ -356,7 +356,6 @@ struct SMTPClient::Impl {
   Result<Reply> readReply(int expect) {
     Reply reply;
     bool continued = false;
-    std::optional<Error> err;
     auto parse = [](std::string_view line, int& code, bool& more, std::string& msg) -> std::optional<Error> {
       if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) {
         return Error(fmt::format("short response: {}", line));
@@ -374,7 +373,6 @@ struct SMTPClient::Impl {
     auto first = readLine();
     if (!first) return fail(first.error());
     if (auto perr = parse(*first, reply.code, continued, reply.message)) return fail(*perr);
-    bool multi = continued;
     while (continued) {
       auto line = readLine();
       if (!line) return fail(line.error());
@@ -388,14 +386,12 @@ struct SMTPClient::Impl {
       }
       reply.message += "\n" + more;
     }
-    (void)multi;
     bool matches = expect <= 0 || (expect < 10 && reply.code / 100 == expect) ||
                    (expect >= 10 && expect < 100 && reply.code / 10 == expect) ||
                    (expect >= 100 && reply.code == expect);
     if (!matches) {
-      err = Error(fmt::format("{:03d} {}", reply.code, reply.message))
-                .withDetail(std::make_shared<SMTPReplyDetail>(reply.code));
-      return fail(*err);
+      return fail(Error(fmt::format("{:03d} {}", reply.code, reply.message))
+                      .withDetail(std::make_shared<SMTPReplyDetail>(reply.code)));
     }
     return reply;
   }

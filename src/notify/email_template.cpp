@@ -15,7 +15,7 @@ std::string_view firstCharacter(std::string_view s) {
   return s.substr(0, n);
 }
 
-// Builds a body piece by piece: literal layout via `raw`, data via `esc`.
+// Builds a body bit by bit: literal layout via `raw`, data via `esc`.
 class Html {
  public:
   explicit Html(size_t reserve) { out_.reserve(reserve); }

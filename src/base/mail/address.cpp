@@ -109,7 +109,7 @@ class Parser {
 
     // The bare addr-spec is the stricter form, so it is tried first and
     // the name-addr form is the fallback.
-    if (auto spec = consumeAddrSpec()) {
+    if (auto addrSpec = consumeAddrSpec()) {
       std::string name;
       skipSpace();
       if (!empty() && peek() == '(') {
@@ -117,7 +117,7 @@ class Parser {
         if (!comment) return fail(comment.error());
         name = std::move(*comment);
       }
-      return std::vector<Address>{{std::move(name), std::move(*spec)}};
+      return std::vector<Address>{{std::move(name), std::move(*addrSpec)}};
     }
 
     std::string displayName;
@@ -145,10 +145,10 @@ class Parser {
       if (atext) return fail("mail: missing @ in addr-spec");
       return fail("mail: no angle-addr");
     }
-    auto spec = consumeAddrSpec();
-    if (!spec) return fail(spec.error());
+    auto addrSpec = consumeAddrSpec();
+    if (!addrSpec) return fail(addrSpec.error());
     if (!consume('>')) return fail("mail: unclosed angle-addr");
-    return std::vector<Address>{{std::move(displayName), std::move(*spec)}};
+    return std::vector<Address>{{std::move(displayName), std::move(*addrSpec)}};
   }
 
   Result<std::vector<Address>> consumeGroupList() {

@@ -36,7 +36,7 @@ function row(entry) {
     el('td', {}, statusBadge(entry.status_code)),
     el('td', { text: resourceText(entry) }),
     el('td', { class: 'mono', text: entry.ip_address || '' }),
-    el('td', { text: entry.detail || '' }));
+    el('td', { class: 'cell-wide', text: entry.detail || '' }));
 }
 
 function emptyRow(text) {

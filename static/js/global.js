@@ -420,7 +420,7 @@ function buildHeader(activeKey) {
       replace(nav, list);
       if (user) {
         replace(userName, icon('user'), el('strong', { text: user.username }),
-          user.role ? el('span', { text: `(${user.role})` }) : null);
+          user.role ? el('span', { class: 'user-role', text: `(${user.role})` }) : null);
         userName.title = `${user.username}${user.role ? ` (${user.role})` : ''}`;
         userTools.hidden = false;
       }

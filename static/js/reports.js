@@ -35,7 +35,7 @@ function statusBadge(status) {
 function details(event) {
   return [
     event.command ? el('code', { text: event.command }) : null,
-    event.detail ? el('div', { class: 'hint event-detail', text: event.detail }) : null,
+    event.detail ? el('div', { class: 'hint', text: event.detail }) : null,
     event.run_id !== undefined && event.run_id !== null ? el('div', { class: 'hint', text: `Run ${event.run_id}` }) : null,
   ];
 }
@@ -46,14 +46,14 @@ function row(event) {
     el('td', { class: 'nowrap mono', text: event.occurred_at }),
     el('td', { class: 'mono nowrap', text: event.event_type }),
     el('td', {},
-      el('strong', { text: event.resource_name || resource }),
+      el('strong', { class: 'nowrap', text: event.resource_name || resource }),
       event.resource_name ? el('div', { class: 'hint', text: resource }) : null),
     el('td', {}, statusBadge(event.status)),
     el('td', { text: event.trigger_type || '' }),
     el('td', { text: event.actor || '' }),
     el('td', { class: 'mono', text: event.exit_code ?? '' }),
     el('td', { class: 'nowrap', text: event.duration_ms !== undefined ? formatDuration(event.duration_ms) : '' }),
-    el('td', { class: 'event-details' }, details(event)));
+    el('td', { class: 'cell-wide' }, details(event)));
 }
 
 function emptyRow(text) {

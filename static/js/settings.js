@@ -529,6 +529,8 @@ function openProjectDialog(project) {
     ? el('p', { class: 'hint', text: 'Saving a change to these settings clears the project\'s deployment notification addresses.' })
     : null;
 
+  const modeField = field('Deploy with', mode);
+
   append(modal.body, el('div', { class: 'form' },
     el('div', { class: 'form-grid' },
       field('Project name', name),
@@ -536,12 +538,16 @@ function openProjectDialog(project) {
       field('Default branch', branch, { hint: 'Empty means main.' }),
       field('Folder', folder, { hint: folderHint })),
     el('fieldset', {}, el('legend', { text: 'Deployment' }),
-      el('div', { class: 'form' }, deploy.node, field('Deploy with', mode), scriptField, notifyNote)),
+      el('div', { class: 'form' }, deploy.node, modeField, scriptField, notifyNote)),
     creating ? el('div', { class: 'notice' }, icon('clock'),
       el('p', { text: 'Creating a project clones its repository first; this can take a few minutes.' })) : null));
 
-  const sync = () => { scriptField.hidden = mode.value !== 'custom'; };
+  const sync = () => {
+    modeField.hidden = !deploy.input.checked;
+    scriptField.hidden = !deploy.input.checked || mode.value !== 'custom';
+  };
   mode.addEventListener('change', sync);
+  deploy.input.addEventListener('change', sync);
   sync();
 
   const submit = button(creating ? 'Clone and create' : 'Save project', { kind: 'primary', iconName: 'save', type: 'submit' });

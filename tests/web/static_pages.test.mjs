@@ -105,6 +105,102 @@ describe('sign-in page', () => {
       await page.close();
     }
   });
+
+  // The console's replies for these steps are given inline, in the shapes the
+  // sign-in endpoints answer with.
+  function reply(route, status, body) {
+    return route.fulfill({ status, contentType: 'application/json', body: `${JSON.stringify(body)}\n` });
+  }
+
+  test('the one-time-code step verifies, shows wrong codes next to the field and restarts when told to', async () => {
+    await browser.context.clearCookies();
+    const page = await browser.context.newPage();
+    const problems = watchProblems(page);
+    const sent = [];
+    await page.route('**/api/auth/login', (route) => reply(route, 200, {
+      success: false, message: 'Verification code sent',
+      data: { otp_required: true, challenge: 'c'.repeat(43), email_hint: 'ad***@example.test', expires_in: 300, code_length: 6 },
+    }));
+    await page.route('**/api/auth/otp/verify', (route) => {
+      const body = route.request().postDataJSON();
+      sent.push(body);
+      if (body.code === '111111') {
+        return reply(route, 200, { success: false, message: '', error: 'That code is not correct. Please check your email and try again.' });
+      }
+      return reply(route, 200, {
+        success: false, message: '', error: 'Too many incorrect attempts. Please sign in again to get a new code.', data: { restart: true },
+      });
+    });
+    await page.goto(`${server.url}/login.html`);
+    await page.getByLabel('User name', { exact: true }).fill('admin');
+    await page.getByLabel('Password', { exact: true }).fill('secret');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+
+    await page.getByRole('heading', { name: 'Check your email' }).waitFor();
+    assert.equal(await page.locator('#otp-hint').textContent(), 'ad***@example.test');
+    // A new code can be asked for only after the console's wait.
+    assert.equal(await page.locator('#otp-resend').isDisabled(), true);
+    await screenshot(page, 'login-otp');
+
+    await page.getByLabel('Verification code').fill('111111');
+    await page.getByRole('button', { name: 'Verify and sign in' }).click();
+    await page.locator('#otp-error').getByText('That code is not correct.', { exact: false }).waitFor();
+    assert.equal(await page.getByLabel('Verification code').getAttribute('aria-invalid'), 'true');
+
+    await page.getByLabel('Verification code').fill('222222');
+    await page.getByRole('button', { name: 'Verify and sign in' }).click();
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+    await page.locator('#signin-error').getByText('Too many incorrect attempts.', { exact: false }).waitFor();
+    assert.deepEqual(sent, [
+      { challenge: 'c'.repeat(43), code: '111111' },
+      { challenge: 'c'.repeat(43), code: '222222' },
+    ]);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('a forgotten password is reset with the emailed code, then sign-in shows the console\'s confirmation', async () => {
+    await browser.context.clearCookies();
+    const page = await browser.context.newPage();
+    const problems = watchProblems(page);
+    const resets = [];
+    await page.route('**/api/auth/forgot', (route) => reply(route, 200, {
+      success: true, message: 'If an account matches that email address, a password reset code has been sent.',
+    }));
+    await page.route('**/api/auth/reset', (route) => {
+      const body = route.request().postDataJSON();
+      resets.push(body);
+      if (body.code !== 'ABCD2345') {
+        return reply(route, 200, { success: false, message: '', error: 'That reset code is invalid or has expired. Request a new one.' });
+      }
+      return reply(route, 200, { success: true, message: 'Your password has been reset. You can now sign in with your new password.' });
+    });
+    await page.goto(`${server.url}/login.html`);
+    await page.getByRole('button', { name: 'Forgot your password?' }).click();
+    await page.locator('#step-forgot').getByLabel('Email address').fill('admin@example.test');
+    await page.getByRole('button', { name: 'Send reset code' }).click();
+    await page.getByText('If an account matches that email address', { exact: false }).waitFor();
+    assert.equal(await page.locator('#reset-email').inputValue(), 'admin@example.test');
+
+    await page.getByLabel('Reset code').fill('WRONG');
+    await page.getByLabel('New password', { exact: true }).fill('a new password');
+    await page.getByLabel('Repeat the new password').fill('a different one');
+    await page.getByRole('button', { name: 'Set new password' }).click();
+    await page.locator('#reset-confirm-error').getByText('The two passwords differ.').waitFor();
+    assert.equal(resets.length, 0);
+
+    await page.getByLabel('Repeat the new password').fill('a new password');
+    await page.getByRole('button', { name: 'Set new password' }).click();
+    await page.locator('#reset-error').getByText('That reset code is invalid or has expired.', { exact: false }).waitFor();
+
+    await page.getByLabel('Reset code').fill('ABCD2345');
+    await page.getByRole('button', { name: 'Set new password' }).click();
+    await page.locator('#signin-notice').getByText('Your password has been reset.', { exact: false }).waitFor();
+    assert.deepEqual(resets.map((r) => r.code), ['WRONG', 'ABCD2345']);
+    assert.deepEqual(resets[1], { email: 'admin@example.test', code: 'ABCD2345', new_password: 'a new password' });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
 });
 
 describe('application pages', () => {

@@ -80,10 +80,20 @@ export function screenshotDir() {
 }
 
 // Collects everything that means a page did not load cleanly: console errors,
-// uncaught exceptions, requests that failed on the network and responses with
-// an HTTP error status. Returns the live list.
-export function watchProblems(page) {
+// uncaught exceptions, requests that failed on the network, responses with an
+// HTTP error status and, when origin is given, any request that leaves it (the
+// console must work on a server without internet). Returns the live list.
+export function watchProblems(page, { origin } = {}) {
   const problems = [];
+  if (origin) {
+    page.on('request', (req) => {
+      const url = new URL(req.url());
+      if ((url.protocol === 'http:' || url.protocol === 'https:' || url.protocol.startsWith('ws')) &&
+          url.origin.replace(/^ws/, 'http') !== origin) {
+        problems.push(`request outside the console: ${req.url()}`);
+      }
+    });
+  }
   page.on('console', (msg) => {
     if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
   });
@@ -102,7 +112,7 @@ export function watchProblems(page) {
 // Returns { page, problems }.
 export async function openPage(context, url, { theme = 'light', viewport = VIEWPORTS.desktop } = {}) {
   const page = await context.newPage();
-  const problems = watchProblems(page);
+  const problems = watchProblems(page, { origin: new URL(url).origin });
   await page.setViewportSize(viewport);
   await page.addInitScript(([key, value]) => {
     try { window.localStorage.setItem(key, value); } catch { /* storage disabled */ }

@@ -285,6 +285,49 @@ describe('application pages', () => {
     await page.close();
   });
 
+  test('a waiting action shows it is busy, ignores a second press and confirms success briefly', async () => {
+    const { page, problems } = await openPage(browser.context, `${server.url}/settings.html`);
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let puts = 0;
+    await page.route('**/api/account/settings', async (route) => {
+      if (route.request().method() !== 'PUT') return route.fallback();
+      puts += 1;
+      await held;
+      return route.fulfill({
+        contentType: 'application/json',
+        body: '{"success":true,"message":"Account settings updated","data":{"username":"admin","email":"admin@example.test","role":"admin"}}\n',
+      });
+    });
+    await page.getByLabel('User name', { exact: true }).waitFor();
+    const save = page.getByRole('button', { name: 'Save changes' });
+    await save.click();
+    await page.waitForFunction(() => document.getElementById('account-save').getAttribute('aria-busy') === 'true');
+    assert.equal(await save.isDisabled(), true);
+    assert.equal(await save.locator('.spinner').count(), 1);
+    await save.dispatchEvent('click');
+    release();
+    await page.locator('.toast').getByText('Account settings updated').waitFor();
+    assert.equal(await save.isDisabled(), false);
+    assert.equal(await save.locator('.spinner').count(), 0);
+    assert.equal(puts, 1);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('the theme switch is remembered on the next page', async () => {
+    const { page } = await openPage(browser.context, `${server.url}/index.html`, { theme: 'light' });
+    await page.getByRole('button', { name: 'Switch to dark theme' }).click();
+    assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
+    await page.close();
+    // A fresh page, without the harness's theme preset.
+    const next = await browser.context.newPage();
+    await next.goto(`${server.url}/settings.html`);
+    assert.equal(await next.locator('html').getAttribute('data-theme'), 'dark');
+    await next.getByRole('button', { name: 'Switch to light theme' }).waitFor();
+    await next.close();
+  });
+
   test('the audit stream adds no entry twice and says it is live', async () => {
     const { page, problems } = await openPage(browser.context, `${server.url}/audit.html`);
     await page.locator('#audit-live').getByText('Live').waitFor();

@@ -460,6 +460,8 @@ export async function withBusy(btn, action) {
   const spinner = el('span', { class: 'spinner', 'aria-hidden': 'true' });
   const hiddenIcon = btn.querySelector(':scope > .icon');
   const wasDisabled = btn.disabled;
+  // A disabled button drops keyboard focus; it is given back afterwards.
+  const hadFocus = document.activeElement === btn;
   btn.disabled = true;
   btn.setAttribute('aria-busy', 'true');
   if (hiddenIcon) hiddenIcon.replaceWith(spinner);
@@ -471,6 +473,10 @@ export async function withBusy(btn, action) {
     else spinner.remove();
     btn.removeAttribute('aria-busy');
     btn.disabled = wasDisabled;
+    if (hadFocus && btn.isConnected && !btn.disabled &&
+        (document.activeElement === document.body || document.activeElement === null)) {
+      btn.focus();
+    }
   }
 }
 

@@ -1,0 +1,130 @@
+// Shared browser plumbing for the web UI tests: Debian's chromium driven by
+// playwright-core, one fresh profile per launch, pages of a console at a base
+// URL, and screenshots into a directory chosen by the environment.
+//
+//   TOLVANE_WEB_BASE_URL        the console to test, e.g. http://127.0.0.1:51800
+//   TOLVANE_WEB_SCREENSHOT_DIR  where screenshots go (default: a folder under the
+//                               system's temporary directory, printed once)
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM_PATH = '/usr/bin/chromium';
+
+// This machine has no outside network: without these flags chromium keeps
+// trying to reach update, sync and QUIC endpoints and stalls on the refusals.
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--disable-quic',
+];
+
+export const VIEWPORTS = {
+  desktop: { width: 1280, height: 800 },
+  phone: { width: 390, height: 844 },
+};
+
+// The key js/theme-init.js reads; tests set it to draw a page in one theme.
+export const THEME_STORAGE_KEY = 'tolvane-theme';
+
+// Launches chromium headless with a new, empty profile that is removed again by
+// close(). Returns { context, close }.
+export async function launchBrowser({ viewport = VIEWPORTS.desktop } = {}) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-chromium-'));
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM_PATH,
+      headless: true,
+      args: CHROMIUM_ARGS,
+      viewport,
+    });
+  } catch (err) {
+    fs.rmSync(profile, { recursive: true, force: true });
+    throw err;
+  }
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// The console under test, without a trailing slash. Throws when unset so that a
+// test never silently runs against the wrong place.
+export function baseURL() {
+  const value = (process.env.TOLVANE_WEB_BASE_URL || '').trim();
+  if (!value) throw new Error('TOLVANE_WEB_BASE_URL is not set');
+  return value.replace(/\/+$/, '');
+}
+
+let announcedShots = false;
+
+// The screenshot directory, created on first use.
+export function screenshotDir() {
+  const dir = (process.env.TOLVANE_WEB_SCREENSHOT_DIR || '').trim() ||
+    path.join(os.tmpdir(), 'tolvane-web-screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  if (!announcedShots) {
+    announcedShots = true;
+    console.log(`screenshots: ${dir}`);
+  }
+  return dir;
+}
+
+// Collects everything that means a page did not load cleanly: console errors,
+// uncaught exceptions, requests that failed on the network, responses with an
+// HTTP error status and, when origin is given, any request that leaves it (the
+// console must work on a server without internet). Returns the live list.
+export function watchProblems(page, { origin } = {}) {
+  const problems = [];
+  if (origin) {
+    page.on('request', (req) => {
+      const url = new URL(req.url());
+      if ((url.protocol === 'http:' || url.protocol === 'https:' || url.protocol.startsWith('ws')) &&
+          url.origin.replace(/^ws/, 'http') !== origin) {
+        problems.push(`request outside the console: ${req.url()}`);
+      }
+    });
+  }
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => problems.push(`uncaught: ${err.message}`));
+  page.on('requestfailed', (req) => {
+    problems.push(`request failed: ${req.method()} ${req.url()} (${req.failure()?.errorText ?? 'unknown'})`);
+  });
+  page.on('response', (res) => {
+    if (res.status() >= 400) problems.push(`HTTP ${res.status()}: ${res.request().method()} ${res.url()}`);
+  });
+  return problems;
+}
+
+// Opens url in a new page of context, drawn in the given theme ("light" or
+// "dark") at the given viewport, and waits until the page's requests settle.
+// Returns { page, problems }.
+export async function openPage(context, url, { theme = 'light', viewport = VIEWPORTS.desktop } = {}) {
+  const page = await context.newPage();
+  const problems = watchProblems(page, { origin: new URL(url).origin });
+  await page.setViewportSize(viewport);
+  await page.addInitScript(([key, value]) => {
+    try { window.localStorage.setItem(key, value); } catch { /* storage disabled */ }
+  }, [THEME_STORAGE_KEY, theme]);
+  await page.goto(url, { waitUntil: 'load' });
+  await page.waitForLoadState('networkidle');
+  return { page, problems };
+}
+
+// Writes a full-page screenshot named name.png and returns its path.
+export async function screenshot(page, name) {
+  const file = path.join(screenshotDir(), `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}

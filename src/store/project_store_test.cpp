@@ -128,7 +128,9 @@ TEST(ProjectNotifyEmails, UndecodableTextReadsAsNoneAndIsLogged) {
     LogCapture log;
     EXPECT_EQ(decodeProjectNotifyEmails(k.stored), k.want) << k.stored;
     ASSERT_EQ(log.lines.size(), k.logged ? 1u : 0u) << k.stored;
-    if (k.logged) EXPECT_TRUE(log.lines[0].starts_with("project notification emails are invalid JSON: "));
+    if (k.logged) {
+      EXPECT_TRUE(log.lines[0].starts_with("project notification emails are invalid JSON: "));
+    }
   }
 }
 

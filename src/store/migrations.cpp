@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/log.h"
 #include "base/text/strings.h"
 #include "sandbox/project_docker_images.h"
 #include "store/schema_internal.h"
@@ -126,8 +125,8 @@ constexpr ColumnDef kJobRunAuditColumns[] = {
     {"host", "TEXT NOT NULL DEFAULT ''", "VARCHAR(255) NOT NULL DEFAULT ''"},
 };
 
-// Step 1: file access per assignment; existing assignments get write exactly
-// when their overall access is write.
+// Existing assignments get file write access exactly when their overall
+// access is write.
 Result<void> ensureProjectFileAccessColumn(const Context& ctx, const SQLUserStore& store) {
   auto added = addColumn(ctx, store, "user_project_permissions", kFileAccess);
   if (!added) return base::fail(std::move(added.error()));
@@ -139,14 +138,13 @@ Result<void> ensureProjectFileAccessColumn(const Context& ctx, const SQLUserStor
   return {};
 }
 
-// Step 4: domain grants made before the level existed allowed writing.
+// Domain grants made before the level existed allowed writing.
 Result<void> backfillDomainAccessLevelForExistingGrants(const Context& ctx, const SQLUserStore& store) {
   return backfillOnce(ctx, store, kMetaDomainAccessLevelBackfill,
                       {"UPDATE user_global_permissions SET domain_access_level = 'write' WHERE domain_access_mode IN "
                        "('all', 'assigned') AND domain_access_level = 'read'"});
 }
 
-// Step 5.
 Result<void> ensureCapabilityColumns(const Context& ctx, const SQLUserStore& store) {
   for (const ColumnDef& def : kCapabilityColumns) {
     if (auto r = addColumnIfMissing(ctx, store, "user_global_permissions", def); !r) return r;
@@ -154,9 +152,9 @@ Result<void> ensureCapabilityColumns(const Context& ctx, const SQLUserStore& sto
   return {};
 }
 
-// Step 6: everyone with a permissions row keeps a usable terminal, file
-// write where any assignment granted it, and the personal-list flags where
-// personal rules are stored.
+// Everyone with a permissions row keeps a usable terminal, file write where
+// any assignment granted it, and the personal-list flags where personal
+// rules are stored.
 Result<void> ensureOperationsAccess(const Context& ctx, const SQLUserStore& store) {
   for (const ColumnDef& def : kOperationsAccessColumns) {
     if (auto r = addColumnIfMissing(ctx, store, "user_global_permissions", def); !r) return r;
@@ -172,14 +170,13 @@ Result<void> ensureOperationsAccess(const Context& ctx, const SQLUserStore& stor
        "user_terminal_command_deny)"});
 }
 
-// Step 7.
 Result<void> backfillReportsAccessFromOperationsAccess(const Context& ctx, const SQLUserStore& store) {
   return backfillOnce(ctx, store, kMetaReportsAccessBackfill,
                       {"UPDATE user_global_permissions SET reports_access = 'read' WHERE operations_access = 'read' "
                        "AND reports_access = 'none'"});
 }
 
-// Step 8: a project's work tree starts on its default branch.
+// A project's work tree starts on its default branch.
 Result<void> ensureProjectActiveBranchColumn(const Context& ctx, const SQLUserStore& store) {
   auto added = addColumn(ctx, store, "projects", kActiveBranch);
   if (!added) return base::fail(std::move(added.error()));
@@ -189,7 +186,7 @@ Result<void> ensureProjectActiveBranchColumn(const Context& ctx, const SQLUserSt
   return {};
 }
 
-// Steps 10 and 13 name the column that failed.
+// Some steps name the column that failed.
 Result<void> addColumnsNamed(const Context& ctx, const SQLUserStore& store, std::string_view table,
                              const ColumnDef& def) {
   if (auto r = addColumnIfMissing(ctx, store, table, def); !r) {

@@ -106,7 +106,9 @@ std::optional<std::vector<std::string>> decodeProjectNotifyEmails(std::string_vi
 }
 
 Result<std::vector<ProjectRecord>> SQLUserStore::ListProjects(const Context& ctx) const {
-  auto rows = db->query(ctx, "SELECT " + store_internal::projectColumns("") + " FROM projects ORDER BY project_name");
+  static const std::string query =
+      "SELECT " + store_internal::projectColumns("") + " FROM projects ORDER BY project_name";
+  auto rows = db->query(ctx, query);
   if (!rows) return base::fail(std::move(rows.error()));
   std::vector<ProjectRecord> out;
   out.reserve(rows->size());
@@ -119,7 +121,8 @@ Result<std::vector<ProjectRecord>> SQLUserStore::ListProjects(const Context& ctx
 }
 
 Result<ProjectRecord> SQLUserStore::GetProject(const Context& ctx, int64_t id) const {
-  auto row = db->queryRow(ctx, "SELECT " + store_internal::projectColumns("") + " FROM projects WHERE id = ?", id);
+  static const std::string query = "SELECT " + store_internal::projectColumns("") + " FROM projects WHERE id = ?";
+  auto row = db->queryRow(ctx, query, id);
   if (!row) {
     if (row.error().isOrWraps(sql::errNoRows)) return base::fail(storeNotFoundError());
     return base::fail(std::move(row.error()));

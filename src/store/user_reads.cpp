@@ -2,7 +2,6 @@
 // tables with five queries, whatever the number of users, and rows are
 // attached to their users through a map from id to position.
 #include <unordered_map>
-#include <unordered_set>
 
 #include "access/permissions.h"
 #include "base/text/strings.h"
@@ -72,9 +71,9 @@ Result<std::vector<StoredUser>> SQLUserStore::loadUsers(const Context& ctx, bool
   std::vector<StoredUser> users;
   std::unordered_map<int64_t, size_t> at;
 
-  auto userRows = enabledOnly ? db->query(ctx, std::string(kLoadUsersQuery) + " WHERE u.enabled = ? ORDER BY u.username",
-                                          true)
-                              : db->query(ctx, std::string(kLoadUsersQuery) + " ORDER BY u.username");
+  static const std::string allUsers = std::string(kLoadUsersQuery) + " ORDER BY u.username";
+  static const std::string enabledUsers = std::string(kLoadUsersQuery) + " WHERE u.enabled = ? ORDER BY u.username";
+  auto userRows = enabledOnly ? db->query(ctx, enabledUsers, true) : db->query(ctx, allUsers);
   if (!userRows) return base::fail(std::move(userRows.error()));
   users.reserve(userRows->size());
   at.reserve(userRows->size());
@@ -85,13 +84,14 @@ Result<std::vector<StoredUser>> SQLUserStore::loadUsers(const Context& ctx, bool
     users.push_back(std::move(*user));
   }
 
-  auto assignments = db->query(
-      ctx, "SELECT up.user_id, " + store_internal::projectColumns("p.") +
-               ", COALESCE(pp.global_access, 'read'), COALESCE(pp.file_access, 'read'), "
-               "COALESCE(pp.git_access, 'none'), COALESCE(pp.docker_access, 'none') "
-               "FROM user_projects up JOIN projects p ON p.id = up.project_id "
-               "LEFT JOIN user_project_permissions pp ON pp.user_id = up.user_id AND pp.project_id = up.project_id "
-               "ORDER BY p.project_name");
+  static const std::string assignmentsQuery =
+      "SELECT up.user_id, " + store_internal::projectColumns("p.") +
+      ", COALESCE(pp.global_access, 'read'), COALESCE(pp.file_access, 'read'), "
+      "COALESCE(pp.git_access, 'none'), COALESCE(pp.docker_access, 'none') "
+      "FROM user_projects up JOIN projects p ON p.id = up.project_id "
+      "LEFT JOIN user_project_permissions pp ON pp.user_id = up.user_id AND pp.project_id = up.project_id "
+      "ORDER BY p.project_name";
+  auto assignments = db->query(ctx, assignmentsQuery);
   if (!assignments) return base::fail(std::move(assignments.error()));
   for (const sql::Row& row : *assignments) {
     auto userID = row.int64(0);

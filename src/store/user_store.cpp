@@ -77,9 +77,7 @@ Result<void> setMetadataTx(const Context& ctx, sql::Tx& tx, std::string_view key
   if (updated->rowsAffected > 0) return {};
   // MySQL reports a row whose value did not change as unchanged: only a
   // missing key is inserted.
-  auto count = tx.queryRow(ctx, "SELECT COUNT(*) FROM app_metadata WHERE meta_key = ?", key);
-  if (!count) return base::fail(std::move(count.error()));
-  auto n = count->int64(0);
+  auto n = store_internal::scanCount(tx.queryRow(ctx, "SELECT COUNT(*) FROM app_metadata WHERE meta_key = ?", key));
   if (!n) return base::fail(std::move(n.error()));
   if (*n > 0) return {};
   auto inserted = tx.exec(ctx, "INSERT INTO app_metadata (meta_key, meta_value) VALUES (?, ?)", key, value);
@@ -95,15 +93,13 @@ Result<void> SQLUserStore::setMetadata(const Context& ctx, std::string_view key,
 }
 
 Result<int64_t> SQLUserStore::userCount(const Context& ctx) const {
-  auto row = db->queryRow(ctx, "SELECT COUNT(*) FROM users");
-  if (!row) return base::fail(std::move(row.error()));
-  return row->int64(0);
+  return store_internal::scanCount(db->queryRow(ctx, "SELECT COUNT(*) FROM users"));
 }
 
 Result<bool> SQLUserStore::hasEnabledAdmin(const Context& ctx) const {
-  auto row = db->queryRow(ctx, "SELECT COUNT(*) FROM users WHERE enabled = ? AND LOWER(role) = 'admin'", true);
-  if (!row) return base::fail(std::move(row.error()));
-  auto n = row->int64(0);
+  // Only the role admin counts, whatever another role's permissions are.
+  auto n = store_internal::scanCount(
+      db->queryRow(ctx, "SELECT COUNT(*) FROM users WHERE enabled = ? AND LOWER(role) = 'admin'", true));
   if (!n) return base::fail(std::move(n.error()));
   return *n > 0;
 }

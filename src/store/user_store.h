@@ -124,6 +124,7 @@ class SQLUserStore {
   // exactly "mysql".
   std::string driver;
 
+  // Whether statements take their MySQL form.
   bool isMySQL() const { return driver == "mysql"; }
 
   // Checks that the database answers; "user store is not initialized" when

@@ -3,16 +3,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <vector>
 
 #include "access/otp_config.h"
+#include "access/user_snapshot.h"
 #include "base/flags/flags.h"
 #include "base/log.h"
 #include "base/text/strings.h"
 #include "daemons/nginx_service.h"
+#include "git/project_adoption.h"
 #include "git/git_credentials.h"
 #include "install/doctor.h"
 #include "install/service.h"
@@ -20,9 +23,15 @@
 #include "server/config_env.h"
 #include "server/root_path.h"
 #include "server/tune_config.h"
+#include "store/user_store.h"
 
 namespace tolvane {
 namespace {
+
+// Each start-up step's own limit, counted from the start of that step.
+constexpr auto kLegacyImportTimeout = std::chrono::seconds(30);
+constexpr auto kAdoptionTimeout = std::chrono::seconds(120);
+constexpr auto kAdminCheckTimeout = std::chrono::seconds(5);
 
 void writeFd(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -185,17 +194,67 @@ int runMain(int argc, char** argv) {
   }
   setManagedRootPath(*root);
 
-  // ---- Steps 7.2 to 7.7 (store, legacy import, adoption, user snapshot,
-  // administrator check, readiness) go here. ----
+  // ---- Steps 7.2 to 7.7: store, legacy import, adoption, user snapshot,
+  // administrator check, readiness. ----
+  // Step 7.2: open, configure and migrate the store (its own 10 s budget).
+  auto opened = openUserStoreFromEnv();
+  if (!opened) base::log::fatalf("Failed to initialize user database: {}", opened.error().message());
+  setUserStore(std::move(*opened));
+  const SQLUserStore& store = *userStore();
+
+  // Step 7.3: seed an empty store once.
+  {
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kLegacyImportTimeout);
+    base::Defer release(cancel);
+    auto imported = store.importLegacyUsers(ctx, legacyImportSource);
+    if (!imported) base::log::fatalf("Failed to bootstrap user database: {}", imported.error().message());
+    if (*imported > 0) {
+      base::log::printf("Imported {} user(s) and their project assignments into the {} database", *imported,
+                        store.driver);
+    }
+  }
+
+  // Step 7.4: a failed scan is reported and the start-up goes on.
+  {
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kAdoptionTimeout);
+    base::Defer release(cancel);
+    const std::string& managedRoot = appConfig().RootPath;
+    auto adopted = autoAdoptExistingGitProjects(ctx, store, managedRoot);
+    if (!adopted) {
+      base::log::printf("Project auto-adoption scan failed: {}", adopted.error().message());
+    } else if (*adopted > 0) {
+      base::log::printf("Auto-adopted {} existing Git project(s) from {}; projects remain unassigned", *adopted,
+                        managedRoot);
+    }
+  }
+
+  // Step 7.5: the in-memory user snapshot.
+  if (auto loaded = reloadUsersFromStore(); !loaded) {
+    base::log::fatalf("Failed to load users from database: {}", loaded.error().message());
+  }
+
+  // Step 7.6: the console is unusable without an enabled administrator.
+  {
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kAdminCheckTimeout);
+    base::Defer release(cancel);
+    auto hasAdmin = store.hasEnabledAdmin(ctx);
+    if (!hasAdmin) base::log::fatalf("Failed to validate administrator account: {}", hasAdmin.error().message());
+    if (!*hasAdmin) base::log::fatal("User database has no enabled administrator account");
+  }
+
+  // Step 7.7: readiness checks; sets the ready flag.
+  if (auto ready = completeApplicationStartupBootstrap(store); !ready) {
+    base::log::fatalf("Failed application startup readiness checks: {}", ready.error().message());
+  }
 
   // Step 7.8.
   warnAboutLegacyEnvNames();
 
-  // ---- Until the store exists the server cannot start; the store, the
-  // background work, the router and the listener replace this line. ----
+  // ---- Until the HTTP front lands the server cannot serve: the background
+  // work, the router, the banner and the listener replace this stop. ----
   (void)port;
-  (void)legacyImportSource;
-  base::log::fatal("startup: the user store is not available in this build yet; the server cannot start");
+  base::log::print("startup: the HTTP front is not available in this build yet");
+  base::exitProcess(1);
 }
 
 }  // namespace tolvane

@@ -1,5 +1,6 @@
-// The project records of the store and a user's assignment to a project.
-// Their JSON names are also those of the legacy users file.
+// The project records of the store, a user's assignment to a project and the
+// administrators' view of an account. Their JSON names are also those of the
+// legacy users file and of the administrators' API.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,38 @@ struct ProjectRecord {
   }
 };
 
+// How the administrators' API shows one account. Every member is always
+// written; there is no password or hash.
+struct AdminUserRecord {
+  int64_t ID = 0;
+  std::string Username;
+  std::string Email;
+  std::string Role;
+  bool Enabled = false;
+  bool AWSWhitelistEnabled = false;
+  std::string DomainAccessMode;
+  // Null when a non-administrator has no domains.
+  std::optional<std::vector<std::string>> DomainNames;
+  std::string DomainAccessLevel;
+  std::string SchedulerAccess;
+  std::string DaemonAccess;
+  std::string OperationsAccess;
+  std::string ReportsAccess;
+  std::string TerminalAccess;
+  std::string FilesAccess;
+  std::string AutopullAccess;
+  std::string VolumeAccess;
+  // Null when the user has no personal list.
+  std::optional<std::vector<std::string>> TerminalCmdAllow;
+  std::optional<std::vector<std::string>> TerminalCmdDeny;
+  std::vector<std::string> Permissions;
+  std::vector<int64_t> ProjectIDs;
+  std::vector<tolvane::ProjectPermissions> ProjectPermissions;
+  std::vector<ProjectRecord> Projects;
+
+  bool operator==(const AdminUserRecord&) const = default;
+};
+
 }  // namespace tolvane
 
 template <>
@@ -94,4 +127,21 @@ struct tolvane::base::json::Fields<tolvane::ProjectRecord> {
       field("auto_deploy_script", &T::AutoDeployScript, omitEmpty),
       field("auto_deploy_notify_emails", &T::AutoDeployNotifyEmails, omitEmpty),
       field("auto_deploy_last_commit", &T::AutoDeployLastCommit, omitEmpty));
+};
+
+template <>
+struct tolvane::base::json::Fields<tolvane::AdminUserRecord> {
+  using T = tolvane::AdminUserRecord;
+  static constexpr auto list = std::make_tuple(
+      field("id", &T::ID), field("username", &T::Username), field("email", &T::Email), field("role", &T::Role),
+      field("enabled", &T::Enabled), field("aws_whitelist_enabled", &T::AWSWhitelistEnabled),
+      field("domain_access_mode", &T::DomainAccessMode), field("domain_names", &T::DomainNames),
+      field("domain_access_level", &T::DomainAccessLevel), field("scheduler_access", &T::SchedulerAccess),
+      field("daemon_access", &T::DaemonAccess), field("operations_access", &T::OperationsAccess),
+      field("reports_access", &T::ReportsAccess), field("terminal_access", &T::TerminalAccess),
+      field("files_access", &T::FilesAccess), field("autopull_access", &T::AutopullAccess),
+      field("volume_access", &T::VolumeAccess), field("terminal_cmd_allow", &T::TerminalCmdAllow),
+      field("terminal_cmd_deny", &T::TerminalCmdDeny), field("permissions", &T::Permissions),
+      field("project_ids", &T::ProjectIDs), field("project_permissions", &T::ProjectPermissions),
+      field("projects", &T::Projects));
 };

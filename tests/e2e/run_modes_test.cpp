@@ -108,7 +108,11 @@ TEST(RunModes, OneShotModesEndWithTheirStatus) {
     }
     if (k.status == -1) {
       EXPECT_EQ(r.status, 1);
-      EXPECT_TRUE(hasLine(r, "startup: the user store is not available in this build yet; the server cannot start"));
+      // Without an account to seed, the server's start-up stops at its store.
+      EXPECT_TRUE(hasLine(r, "Failed to bootstrap user database: user database is empty: provide a legacy users.json or "
+                             "set TOLVANE_BOOTSTRAP_ADMIN_USERNAME, TOLVANE_BOOTSTRAP_ADMIN_PASSWORD, and "
+                             "TOLVANE_BOOTSTRAP_ADMIN_EMAIL"))
+          << r.err;
       continue;
     }
     EXPECT_EQ(r.status, k.status) << k.args[0];

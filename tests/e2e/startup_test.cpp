@@ -12,7 +12,15 @@
 namespace tolvane::testing {
 namespace {
 
-const std::string kStoreLine = "startup: the user store is not available in this build yet; the server cannot start";
+// The start-up ends here until the HTTP front exists.
+const std::string kFrontLine = "startup: the HTTP front is not available in this build yet";
+
+// Lets the start-up seed its store and get past the administrator check.
+void withBootstrapAdmin(ConsoleRun& c) {
+  c.env["TOLVANE_BOOTSTRAP_ADMIN_USERNAME"] = "admin";
+  c.env["TOLVANE_BOOTSTRAP_ADMIN_PASSWORD"] = "correct horse";
+  c.env["TOLVANE_BOOTSTRAP_ADMIN_EMAIL"] = "admin@example.com";
+}
 const std::string kRootAdvice =
     "Set TOLVANE_ROOT_PATH to an absolute path holding your managed projects,";
 
@@ -99,6 +107,7 @@ TEST(Startup, LegacyEnvironmentFileIsReadLast) {
 
 TEST(Startup, LegacyNamesAreUsedAndReported) {
   ConsoleRun c;
+  withBootstrapAdmin(c);
   c.env["TOLVANE_ROOT_PATH"] = c.dir.path() + "/projects";
   c.dir.write(".env", "QUENDRILL_SMTP_HOST=mail.example.com\nQUENDRILL_ADMIN_EMAIL=old@example.com\n");
   c.env["TOLVANE_ADMIN_EMAIL"] = "new@example.com";  // the current name wins and is not reported
@@ -112,7 +121,7 @@ TEST(Startup, LegacyNamesAreUsedAndReported) {
       "startup:   QUENDRILL_GIT_AUTHOR_NAME  ->  TOLVANE_GIT_AUTHOR_NAME",
       "startup:   QUENDRILL_SMTP_HOST  ->  TOLVANE_SMTP_HOST",
       "startup:   Rename them in your .env and in " + c.dir.path() + "/service.env, then restart.",
-      kStoreLine,
+      kFrontLine,
   };
   ASSERT_GE(lines.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(want.size()), lines.end()), want) << r.err;
@@ -142,6 +151,7 @@ TEST(Startup, BadTuningValuesKeepTheirDefaults) {
 
 TEST(ManagedRoot, CreatedWhenMissingAndLeftClean) {
   ConsoleRun c;
+  withBootstrapAdmin(c);
   const std::string root = c.dir.path() + "/projects";
   c.env["TOLVANE_ROOT_PATH"] = "  " + root + "/./ ";
   auto r = c.run({});
@@ -153,7 +163,7 @@ TEST(ManagedRoot, CreatedWhenMissingAndLeftClean) {
                          "blocked)"));
   EXPECT_TRUE(hasLine(r, "startup: dashboard privileged commands unavailable on this platform (they require Linux)"));
   EXPECT_TRUE(hasLine(r, "startup: NGINX not installed (optional; configure it with -service=nginx)"));
-  EXPECT_TRUE(hasLine(r, kStoreLine));
+  EXPECT_TRUE(hasLine(r, kFrontLine));
   struct stat st {};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -196,7 +206,7 @@ TEST(ManagedRoot, DangerousAndRelativeRootsAreRefused) {
     ASSERT_NE(it, lines.end()) << r.err;
     ASSERT_NE(it + 1, lines.end());
     EXPECT_EQ(*(it + 1), kRootAdvice);
-    EXPECT_FALSE(hasLine(r, kStoreLine));
+    EXPECT_FALSE(hasLine(r, kFrontLine));
   }
 }
 
@@ -263,7 +273,7 @@ TEST(ManagedRoot, ReadOnlyRootStopsStartupWithAdvice) {
   EXPECT_TRUE((it + 1)->ends_with(" could not complete a create/rename/read/delete cycle in this directory."));
   EXPECT_EQ(lines.back(), "  - a systemd sandbox is blocking it: confirm ReadWritePaths=" + root + " in " +
                               c.dir.path() + "/tolvane.service");
-  EXPECT_FALSE(hasLine(r, kStoreLine));
+  EXPECT_FALSE(hasLine(r, kFrontLine));
 }
 
 }  // namespace

@@ -64,60 +64,33 @@ TEST(GitEnvironment, SafeDirectories) {
   EXPECT_TRUE(safeDirectoryEntries("").empty());
 }
 
-// A stand-in "git" first on PATH that records the environment it was given
-// and then runs the real git.
-struct RecordingGit {
-  testing::TempDir dir;
-  std::string dump = dir.path() + "/env.txt";
-  ScopedEnv env;
-
-  RecordingGit() {
-    dir.write("git", "#!/bin/sh\nenv > '" + dump + "'\nexec /usr/bin/git \"$@\"\n");
-    ::chmod((dir.path() + "/git").c_str(), 0755);
-    env.set("PATH", dir.path() + ":" + std::string(std::getenv("PATH")));
-  }
-  std::map<std::string, std::string> seen() const {
-    std::map<std::string, std::string> vars;
-    auto text = base::fsx::readFile(dump);
-    if (!text) return vars;
-    size_t pos = 0;
-    while (pos < text->size()) {
-      size_t end = text->find('\n', pos);
-      if (end == std::string::npos) end = text->size();
-      const std::string line = text->substr(pos, end - pos);
-      if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
-      pos = end + 1;
-    }
-    return vars;
-  }
-};
-
 TEST(GitEnvironment, WhatAGitChildSees) {
   testing::TempDir work;
   testing::runFixtureGit(work.path(), {"init", "-q"});
-  RecordingGit git;
-  git.env.set("TOLVANE_SYSTEMD_ENV_PATH", work.path() + "/none.env");
-  git.env.set("TOLVANE_SMTP_PASSWORD", "smtp-secret");
-  git.env.set("SUDO_PASSWORD", "sudo-secret");
-  git.env.set("QUENDRILL_ANYTHING", "legacy");
-  git.env.set("tolvane_lower", "kept");
-  git.env.set("GIT_EDITOR", "vim");
-  git.env.set("GIT_ASKPASS", "/usr/bin/ssh-askpass");
-  git.env.set("GIT_CONFIG_COUNT", "1");
-  git.env.set("GIT_CONFIG_KEY_0", "core.abbrev");
-  git.env.set("GIT_CONFIG_VALUE_0", "12");
-  git.env.set("TOLVANE_GIT_AUTHOR_NAME", "Ops Bot");
-  git.env.set("TOLVANE_GIT_AUTHOR_EMAIL", "ops@example.com");
-  git.env.set("TOLVANE_GIT_USERNAME", "deploy-bot");
-  git.env.set("TOLVANE_GIT_PASSWORD", "s3cr3t-token");
-  git.env.set("TOLVANE_GIT_HOST", "git.example.com");
+  testing::RecordingGit git;
+  ScopedEnv env;
+  env.set("TOLVANE_SYSTEMD_ENV_PATH", work.path() + "/none.env");
+  env.set("TOLVANE_SMTP_PASSWORD", "smtp-secret");
+  env.set("SUDO_PASSWORD", "sudo-secret");
+  env.set("QUENDRILL_ANYTHING", "legacy");
+  env.set("tolvane_lower", "kept");
+  env.set("GIT_EDITOR", "vim");
+  env.set("GIT_ASKPASS", "/usr/bin/ssh-askpass");
+  env.set("GIT_CONFIG_COUNT", "1");
+  env.set("GIT_CONFIG_KEY_0", "core.abbrev");
+  env.set("GIT_CONFIG_VALUE_0", "12");
+  env.set("TOLVANE_GIT_AUTHOR_NAME", "Ops Bot");
+  env.set("TOLVANE_GIT_AUTHOR_EMAIL", "ops@example.com");
+  env.set("TOLVANE_GIT_USERNAME", "deploy-bot");
+  env.set("TOLVANE_GIT_PASSWORD", "s3cr3t-token");
+  env.set("TOLVANE_GIT_HOST", "git.example.com");
   snapshotGitCredentialFiles();
 
   auto r = runGitCommand(base::Context::background(), work.path(), {"rev-parse", "--is-inside-work-tree"});
   ASSERT_TRUE(r.ok()) << r.error->message();
   EXPECT_EQ(r.output, "true");
 
-  const auto vars = git.seen();
+  const auto vars = git.environment();
   for (const auto& [name, value] : vars) {
     EXPECT_FALSE(name.starts_with("TOLVANE_") || name.starts_with("QUENDRILL_") || name == "SUDO_PASSWORD") << name;
   }

@@ -1,6 +1,7 @@
 #include "support/git_fixtures.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,7 +82,7 @@ void makeBareRepository(const std::string& path, const std::vector<std::string>&
   (void)base::fsx::mkdirAll(work, 0755);
   runFixtureGit(work, {"init", "-q", "-b", branches.at(0)});
   for (const auto& branch : branches) {
-    runFixtureGit(work, {"checkout", "-q", "-B", branch, branches.at(0)});
+    if (branch != branches.at(0)) runFixtureGit(work, {"checkout", "-q", "-B", branch, branches.at(0)});
     (void)base::fsx::writeFile(work + "/" + branch + ".txt", branch + "\n");
     runFixtureGit(work, {"add", "-A"});
     runFixtureGit(work, {"commit", "-q", "-m", "add " + branch});
@@ -187,6 +188,39 @@ std::vector<std::string> GitAuthRecordingEndpoint::authorizations() const {
 void GitAuthRecordingEndpoint::clear() {
   std::lock_guard lock(mu_);
   authorizations_.clear();
+}
+
+RecordingGit::RecordingGit() {
+  const char* path = std::getenv("PATH");
+  if (path != nullptr) savedPath_ = path;
+  dir_.write("git", "#!/bin/sh\nenv > '" + dir_.path() + "/env.txt'\nexec /usr/bin/git \"$@\"\n");
+  ::chmod((dir_.path() + "/git").c_str(), 0755);
+  ::setenv("PATH", (dir_.path() + ":" + savedPath_.value_or("/usr/bin:/bin")).c_str(), 1);
+}
+
+RecordingGit::~RecordingGit() {
+  if (savedPath_) {
+    ::setenv("PATH", savedPath_->c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+}
+
+bool RecordingGit::started() const { return ::access((dir_.path() + "/env.txt").c_str(), F_OK) == 0; }
+
+std::map<std::string, std::string> RecordingGit::environment() const {
+  std::map<std::string, std::string> vars;
+  auto text = base::fsx::readFile(dir_.path() + "/env.txt");
+  if (!text) return vars;
+  size_t pos = 0;
+  while (pos < text->size()) {
+    size_t end = text->find('\n', pos);
+    if (end == std::string::npos) end = text->size();
+    const std::string line = text->substr(pos, end - pos);
+    if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+    pos = end + 1;
+  }
+  return vars;
 }
 
 }  // namespace tolvane::testing

@@ -3,13 +3,16 @@
 // host just far enough to show which Authorization header git sends.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/exec/exec.h"
+#include "support/executable.h"
 #include "support/loopback_http_server.h"
 
 namespace tolvane::testing {
@@ -74,6 +77,25 @@ class GitAuthRecordingEndpoint {
   bool tls_ = false;
   int port_ = 0;
   std::unique_ptr<LoopbackHttpServer> server_;
+};
+
+// A stand-in "git" put first on PATH for the object's life: it records the
+// environment it was started with, then runs the real git.
+class RecordingGit {
+ public:
+  RecordingGit();
+  ~RecordingGit();
+  RecordingGit(const RecordingGit&) = delete;
+  RecordingGit& operator=(const RecordingGit&) = delete;
+
+  // Whether git was started since the object was made.
+  bool started() const;
+  // The variables of the last start.
+  std::map<std::string, std::string> environment() const;
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> savedPath_;
 };
 
 }  // namespace tolvane::testing

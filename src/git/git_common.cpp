@@ -53,7 +53,8 @@ base::Result<> validateGitURL(std::string_view raw) {
   if (url.front() == '-') return base::fail("git URL must not start with '-'");
   const std::string lower = text::toLower(url);
   for (std::string_view transport : {"ext::", "ext:", "remote-ext::", "remote-fd::"}) {
-    if (lower.starts_with(transport)) return base::fail(fmt::format("git URL scheme {} is not allowed", text::quote(transport)));
+    if (lower.starts_with(transport))
+      return base::fail(fmt::format("git URL scheme {} is not allowed", text::quote(transport)));
   }
   if (lower.starts_with("http://") || lower.starts_with("https://")) {
     auto parsed = parseRemoteURL(url);

@@ -3,12 +3,12 @@
 // user-given remote URLs and option-like arguments.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "base/error.h"
 #include "base/json/value.h"

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "git/git_common.h"
+
+#include <gtest/gtest.h>
 
 namespace tolvane {
 namespace {
@@ -52,8 +52,8 @@ TEST(GitURLGuard, OptionLikeValues) {
 TEST(GitFlowError, RepliesAndStatuses) {
   const base::Error busy = gitFlowErrorf("GIT_BUSY", "repository {} is busy", 7);
   const base::Error wrapped = base::Error::wrapPrefix("sync", busy);
-  const base::Error detailed =
-      makeGitFlowError("GIT_MERGE_CONFLICT", "conflicts", {{"files", base::json::Value::array().push("a b.txt")}, {"count", 1}});
+  const base::Error detailed = makeGitFlowError("GIT_MERGE_CONFLICT", "conflicts",
+                                                {{"files", base::json::Value::array().push("a b.txt")}, {"count", 1}});
 
   EXPECT_EQ(busy.message(), "repository 7 is busy");
   EXPECT_EQ(errorDetail(busy), "GIT_BUSY: repository 7 is busy");
@@ -69,9 +69,15 @@ TEST(GitFlowError, RepliesAndStatuses) {
             "{\"success\":false,\"message\":\"\",\"error\":\"plain\"}\n");
 
   const std::pair<std::string, int> statuses[] = {
-      {"GIT_BUSY", 409},          {"GIT_INDEX_LOCKED", 409},      {"GIT_NO_OPERATION", 409},
-      {"GIT_MERGE_CONFLICT", 409}, {"GIT_WORKTREE_NOT_CLEAN", 409}, {"GIT_OPERATION_IN_PROGRESS", 409},
-      {"GIT_INVALID_REQUEST", 400}, {"GIT_AUTH_REJECTED", 200},     {"GIT_SOMETHING_NEW", 200},
+      {"GIT_BUSY", 409},
+      {"GIT_INDEX_LOCKED", 409},
+      {"GIT_NO_OPERATION", 409},
+      {"GIT_MERGE_CONFLICT", 409},
+      {"GIT_WORKTREE_NOT_CLEAN", 409},
+      {"GIT_OPERATION_IN_PROGRESS", 409},
+      {"GIT_INVALID_REQUEST", 400},
+      {"GIT_AUTH_REJECTED", 200},
+      {"GIT_SOMETHING_NEW", 200},
       {"", 200},
   };
   for (const auto& [code, status] : statuses) EXPECT_EQ(gitFailureStatus(code), status) << code;
@@ -89,7 +95,8 @@ TEST(GitFlowError, WrittenWithTheStatusOfItsCode) {
   } w;
   writeGitFailure(w, base::Error::wrapPrefix("commit", makeGitFlowError("GIT_INDEX_LOCKED", "locked")));
   EXPECT_EQ(w.status, 409);
-  EXPECT_EQ(w.body, "{\"success\":false,\"message\":\"\",\"error\":\"commit: locked\",\"code\":\"GIT_INDEX_LOCKED\"}\n");
+  EXPECT_EQ(w.body,
+            "{\"success\":false,\"message\":\"\",\"error\":\"commit: locked\",\"code\":\"GIT_INDEX_LOCKED\"}\n");
 }
 
 TEST(CloneDirectoryName, LastElementOfTheURL) {

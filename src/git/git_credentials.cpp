@@ -77,8 +77,8 @@ const envFileState& readEnvFileLocked(CredentialState& s, const std::string& pat
     cached = envFileState{};
     return cached;
   }
-  if (cached.exists && cached.size == static_cast<int64_t>(st.st_size) &&
-      cached.modTime.tv_sec == st.st_mtim.tv_sec && cached.modTime.tv_nsec == st.st_mtim.tv_nsec) {
+  if (cached.exists && cached.size == static_cast<int64_t>(st.st_size) && cached.modTime.tv_sec == st.st_mtim.tv_sec &&
+      cached.modTime.tv_nsec == st.st_mtim.tv_nsec) {
     return cached;
   }
   auto content = base::fsx::readFile(path);
@@ -126,7 +126,8 @@ std::optional<std::string> gitCredentialSetting(std::string_view name) {
   static const ValueMap kNone;
   for (const std::string& path : files) {
     auto snap = s.snapshot.find(path);
-    const std::optional<std::string> baseline = lookupEnvFileValue(snap != s.snapshot.end() ? snap->second : kNone, name);
+    const std::optional<std::string> baseline =
+        lookupEnvFileValue(snap != s.snapshot.end() ? snap->second : kNone, name);
     std::optional<std::string> current = lookupEnvFileValue(readEnvFileLocked(s, path).values, name);
     if (baseline == current) continue;
     // The file changed since start-up. Its new value wins unless the process

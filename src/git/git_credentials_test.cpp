@@ -1,7 +1,8 @@
+#include "git/git_credentials.h"
+
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto.h"
-#include "git/git_credentials.h"
 #include "server/config_env.h"
 #include "server/server_test_support.h"
 
@@ -14,8 +15,8 @@ struct CredentialFiles {
   testing::TempDir dir;
   std::string path = dir.path() + "/service.env";
   ScopedEnv env{
-      {"TOLVANE_SYSTEMD_ENV_PATH", path},  {"TOLVANE_GIT_USERNAME", std::nullopt},
-      {"TOLVANE_GIT_PASSWORD", std::nullopt}, {"TOLVANE_GIT_HOST", std::nullopt},
+      {"TOLVANE_SYSTEMD_ENV_PATH", path},       {"TOLVANE_GIT_USERNAME", std::nullopt},
+      {"TOLVANE_GIT_PASSWORD", std::nullopt},   {"TOLVANE_GIT_HOST", std::nullopt},
       {"QUENDRILL_GIT_USERNAME", std::nullopt}, {"QUENDRILL_GIT_PASSWORD", std::nullopt},
       {"QUENDRILL_GIT_HOST", std::nullopt},
   };
@@ -82,9 +83,10 @@ TEST(GitCredentials, HeaderOnlyForTheConfiguredHost) {
 
   auto entries = gitHTTPAuthEntries();
   ASSERT_TRUE(entries);
-  EXPECT_EQ(*entries, (std::vector<gitConfigEntry>{
-                          {"http.https://git.example.com/.extraHeader",
-                           "Authorization: Basic " + base::crypto::base64Encode("deploy-bot:tok:en ")}}));
+  EXPECT_EQ(
+      *entries,
+      (std::vector<gitConfigEntry>{{"http.https://git.example.com/.extraHeader",
+                                    "Authorization: Basic " + base::crypto::base64Encode("deploy-bot:tok:en ")}}));
   auto same = resolveGitCredential(" git.example.com");
   ASSERT_TRUE(same && *same);
   EXPECT_EQ((*same)->host, "git.example.com");

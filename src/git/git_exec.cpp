@@ -106,7 +106,8 @@ std::vector<std::string> appendGitConfigEnv(std::vector<std::string> env, std::s
   uint64_t start = 0;
   for (const auto& e : env) {
     if (!isEntryFor(e, "GIT_CONFIG_COUNT")) continue;
-    auto n = text::parseInt64(text::trimSpace(std::string_view(e).substr(std::string_view("GIT_CONFIG_COUNT=").size())));
+    auto n =
+        text::parseInt64(text::trimSpace(std::string_view(e).substr(std::string_view("GIT_CONFIG_COUNT=").size())));
     if (n && *n > 0) start = static_cast<uint64_t>(*n);
     break;
   }
@@ -168,13 +169,13 @@ preparedGitCommand gitCommand(const base::Context& ctx, std::string_view dir, st
 
 base::Result<std::vector<std::string>> repairGitObjectDatabase(std::string_view dir, const runtimeIdentity&) {
   std::vector<std::string> repairs;
-  auto walked = base::fsx::walk(base::path::join({base::path::clean(dir), ".git"}),
-                                [](const std::string& p, const base::fsx::DirEntry*, const Error* err)
-                                    -> base::Result<base::fsx::WalkAction> {
-                                  if (err != nullptr) return base::fail(*err);
-                                  if (auto info = base::fsx::lstat(p); !info) return base::fail(std::move(info.error()));
-                                  return base::fsx::WalkAction::proceed;
-                                });
+  auto walked = base::fsx::walk(
+      base::path::join({base::path::clean(dir), ".git"}),
+      [](const std::string& p, const base::fsx::DirEntry*, const Error* err) -> base::Result<base::fsx::WalkAction> {
+        if (err != nullptr) return base::fail(*err);
+        if (auto info = base::fsx::lstat(p); !info) return base::fail(std::move(info.error()));
+        return base::fsx::WalkAction::proceed;
+      });
   if (!walked) return base::fail(std::move(walked.error()));
   return repairs;
 }
@@ -258,8 +259,8 @@ std::string credentialPromptFailureMessage(std::string_view detail) {
       host, detail);
 }
 
-Error gitCommandError(std::span<const std::string> args, std::string_view output, int, std::chrono::nanoseconds,
-                      bool, const Error* runError) {
+Error gitCommandError(std::span<const std::string> args, std::string_view output, int, std::chrono::nanoseconds, bool,
+                      const Error* runError) {
   const std::string joined = joinArgs(args);
   const std::string_view detail =
       !output.empty() ? output : (runError != nullptr ? std::string_view(runError->message()) : std::string_view());
@@ -301,7 +302,8 @@ void logCommand(std::string_view name, std::string_view dir, std::span<const std
   const std::string_view status = timedOut ? "timeout" : (error != nullptr ? "error" : "ok");
   using std::chrono::milliseconds;
   const std::chrono::nanoseconds half(500'000);
-  const auto rounded = std::chrono::duration_cast<milliseconds>(duration.count() < 0 ? duration - half : duration + half);
+  const auto rounded =
+      std::chrono::duration_cast<milliseconds>(duration.count() < 0 ? duration - half : duration + half);
   base::log::printf("exec: {} {} dir={} status={} exit={} duration={}", name, joinArgs(args),
                     dir.empty() ? std::string_view("-") : dir, status, exitCode, text::formatDuration(rounded));
 }

@@ -75,8 +75,8 @@ preparedGitCommand gitCommand(const base::Context& ctx, std::string_view dir, st
 
 // One run's raw outcome.
 struct gitRawRun {
-  std::string output;             // combined output, as written
-  std::optional<int> exitCode;    // set once the process ran (-1 after a signal)
+  std::string output;           // combined output, as written
+  std::optional<int> exitCode;  // set once the process ran (-1 after a signal)
   std::optional<base::Error> error;
 };
 

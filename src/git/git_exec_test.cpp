@@ -1,13 +1,13 @@
-#include <sys/stat.h>
+#include "git/git_exec.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
 #include "base/crypto/crypto.h"
 #include "base/fsx/fsx.h"
 #include "git/git_credentials.h"
-#include "git/git_exec.h"
 #include "git/git_identity.h"
 #include "server/platform.h"
 #include "server/server_test_support.h"
@@ -19,9 +19,16 @@ namespace {
 using Env = std::vector<std::string>;
 
 TEST(GitEnvironment, SensitiveEntriesAreStripped) {
-  const Env in{"PATH=/usr/bin", "SUDO_PASSWORD=x",  "SUDO_PASSWORD_HINT=kept", "TOLVANE_ROOT_PATH=/srv",
-               "QUENDRILL_X=1", "tolvane_lower=kept", "TOLVANE_",              "HOME=/root"};
-  EXPECT_EQ(stripSensitiveGitEnv(in), (Env{"PATH=/usr/bin", "SUDO_PASSWORD_HINT=kept", "tolvane_lower=kept", "HOME=/root"}));
+  const Env in{"PATH=/usr/bin",
+               "SUDO_PASSWORD=x",
+               "SUDO_PASSWORD_HINT=kept",
+               "TOLVANE_ROOT_PATH=/srv",
+               "QUENDRILL_X=1",
+               "tolvane_lower=kept",
+               "TOLVANE_",
+               "HOME=/root"};
+  EXPECT_EQ(stripSensitiveGitEnv(in),
+            (Env{"PATH=/usr/bin", "SUDO_PASSWORD_HINT=kept", "tolvane_lower=kept", "HOME=/root"}));
 }
 
 TEST(GitEnvironment, ConfigurationEntriesAreNumbered) {
@@ -31,11 +38,13 @@ TEST(GitEnvironment, ConfigurationEntriesAreNumbered) {
     Env in;
     Env want;
   } cases[] = {
-      {"fresh", {"PATH=/bin"},
+      {"fresh",
+       {"PATH=/bin"},
        {"PATH=/bin", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=1", "GIT_CONFIG_KEY_1=c.d", "GIT_CONFIG_VALUE_1=x=y",
         "GIT_CONFIG_COUNT=2"}},
       {"inherited pairs stay",
-       {"GIT_CONFIG_COUNT= 2", "GIT_CONFIG_KEY_0=k0", "GIT_CONFIG_VALUE_0=v0", "GIT_CONFIG_KEY_1=k1", "GIT_CONFIG_VALUE_1=v1"},
+       {"GIT_CONFIG_COUNT= 2", "GIT_CONFIG_KEY_0=k0", "GIT_CONFIG_VALUE_0=v0", "GIT_CONFIG_KEY_1=k1",
+        "GIT_CONFIG_VALUE_1=v1"},
        {"GIT_CONFIG_KEY_0=k0", "GIT_CONFIG_VALUE_0=v0", "GIT_CONFIG_KEY_1=k1", "GIT_CONFIG_VALUE_1=v1",
         "GIT_CONFIG_KEY_2=a.b", "GIT_CONFIG_VALUE_2=1", "GIT_CONFIG_KEY_3=c.d", "GIT_CONFIG_VALUE_3=x=y",
         "GIT_CONFIG_COUNT=4"}},
@@ -43,7 +52,8 @@ TEST(GitEnvironment, ConfigurationEntriesAreNumbered) {
        {"GIT_CONFIG_COUNT=abc", "GIT_CONFIG_KEY_10=ten", "GIT_CONFIG_KEY_1=stale"},
        {"GIT_CONFIG_KEY_10=ten", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=1", "GIT_CONFIG_KEY_1=c.d",
         "GIT_CONFIG_VALUE_1=x=y", "GIT_CONFIG_COUNT=2"}},
-      {"zero count", {"GIT_CONFIG_COUNT=0"},
+      {"zero count",
+       {"GIT_CONFIG_COUNT=0"},
        {"GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=1", "GIT_CONFIG_KEY_1=c.d", "GIT_CONFIG_VALUE_1=x=y",
         "GIT_CONFIG_COUNT=2"}},
   };
@@ -114,7 +124,8 @@ TEST(GitEnvironment, WhatAGitChildSees) {
   };
   for (const auto& [name, value] : want) {
     auto it = vars.find(name);
-    EXPECT_TRUE(it != vars.end() && it->second == value) << name << " = " << (it != vars.end() ? it->second : "(unset)");
+    EXPECT_TRUE(it != vars.end() && it->second == value)
+        << name << " = " << (it != vars.end() ? it->second : "(unset)");
   }
 }
 
@@ -131,8 +142,10 @@ TEST(GitRunner, AnEndedContextIsATimeOut) {
 }
 
 TEST(GitRunner, FailuresAreExplained) {
-  ScopedEnv env{{"TOLVANE_GIT_USERNAME", std::nullopt}, {"TOLVANE_GIT_PASSWORD", std::nullopt},
-                {"TOLVANE_GIT_HOST", std::nullopt}, {"TOLVANE_SYSTEMD_ENV_PATH", "/nonexistent/tolvane.env"}};
+  ScopedEnv env{{"TOLVANE_GIT_USERNAME", std::nullopt},
+                {"TOLVANE_GIT_PASSWORD", std::nullopt},
+                {"TOLVANE_GIT_HOST", std::nullopt},
+                {"TOLVANE_SYSTEMD_ENV_PATH", "/nonexistent/tolvane.env"}};
   snapshotGitCredentialFiles();
   const std::vector<std::string> args{"commit", "-m", "x"};
   const base::Error runError("exit status 128");
@@ -144,8 +157,10 @@ TEST(GitRunner, FailuresAreExplained) {
       {"", "git commit -m x failed: exit status 128"},
       {"fatal: detected dubious ownership in repository",
        "git commit -m x failed: the repository is owned by a different user than the one running this service.\n"
-       "Repair ownership with: sudo " + exe + " -repair-permissions\nOriginal error: fatal: detected dubious ownership "
-       "in repository"},
+       "Repair ownership with: sudo " +
+           exe +
+           " -repair-permissions\nOriginal error: fatal: detected dubious ownership "
+           "in repository"},
       {"*** Please tell me who you are.\nfatal: unable to auto-detect email address\nindex.lock': File exists",
        "git commit -m x failed: Git commit author identity is not configured. Set TOLVANE_GIT_AUTHOR_NAME and "
        "TOLVANE_GIT_AUTHOR_EMAIL in the service environment. TOLVANE_GIT_USERNAME is the name fallback and "
@@ -154,8 +169,10 @@ TEST(GitRunner, FailuresAreExplained) {
        "address\nindex.lock': File exists"},
       {"error: insufficient permission for adding an object to repository database .git/objects",
        "git commit -m x failed: Git cannot write this repository's .git/objects database. Repair repository metadata "
-       "with: sudo " + exe + " -repair-permissions. The app already attempted one scoped non-root repair. Original "
-       "error: error: insufficient permission for adding an object to repository database .git/objects"},
+       "with: sudo " +
+           exe +
+           " -repair-permissions. The app already attempted one scoped non-root repair. Original "
+           "error: error: insufficient permission for adding an object to repository database .git/objects"},
       {"fatal: could not read Username for 'https://example.com': terminal prompts disabled",
        "git commit -m x failed: this command needs to authenticate to github.com but "
        "TOLVANE_GIT_USERNAME/TOLVANE_GIT_PASSWORD are not configured (set both in the service environment; a provider "
@@ -173,8 +190,9 @@ TEST(GitRunner, FailuresAreExplained) {
   env.set("TOLVANE_GIT_USERNAME", "deploy-bot");
   env.set("TOLVANE_GIT_PASSWORD", "s3cr3t-token");
   env.set("TOLVANE_GIT_HOST", "git.example.com");
-  EXPECT_EQ(gitCommandError(args, "fatal: could not read Password for 'https://deploy-bot:s3cr3t-token@other.example"
-                                  "': terminal prompts disabled",
+  EXPECT_EQ(gitCommandError(args,
+                            "fatal: could not read Password for 'https://deploy-bot:s3cr3t-token@other.example"
+                            "': terminal prompts disabled",
                             128, {}, false, &runError)
                 .message(),
             "git commit -m x failed: this command needs to authenticate but the remote's host does not match "
@@ -206,14 +224,16 @@ TEST(GitIdentity, FromTheSettings) {
       {"", "", "deploy-bot", "admin@example.com", "deploy-bot <admin@example.com>"},
       {"Ops Bot", "", "", "admin@example.com", "Ops Bot <admin@example.com>"},
       {"", "", "", "admin@example.com", "none"},
-      {"", "ops@example.com", "", "", "TOLVANE_GIT_AUTHOR_NAME is required when TOLVANE_GIT_AUTHOR_EMAIL is configured"},
-      {"Ops Bot", "", "", "", "Git author email is missing; set TOLVANE_GIT_AUTHOR_EMAIL (TOLVANE_ADMIN_EMAIL is the fallback)"},
+      {"", "ops@example.com", "", "",
+       "TOLVANE_GIT_AUTHOR_NAME is required when TOLVANE_GIT_AUTHOR_EMAIL is configured"},
+      {"Ops Bot", "", "", "",
+       "Git author email is missing; set TOLVANE_GIT_AUTHOR_EMAIL (TOLVANE_ADMIN_EMAIL is the fallback)"},
       {"Ops\nBot", "ops@example.com", "", "", "TOLVANE_GIT_AUTHOR_NAME contains a forbidden control character"},
       {"Ops Bot", "ops@@example.com", "", "", "Git author email \"ops@@example.com\" is invalid"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env{{"TOLVANE_GIT_AUTHOR_NAME", c.name},   {"TOLVANE_GIT_AUTHOR_EMAIL", c.email},
-                  {"TOLVANE_GIT_USERNAME", c.username},  {"TOLVANE_ADMIN_EMAIL", c.admin},
+    ScopedEnv env{{"TOLVANE_GIT_AUTHOR_NAME", c.name},         {"TOLVANE_GIT_AUTHOR_EMAIL", c.email},
+                  {"TOLVANE_GIT_USERNAME", c.username},        {"TOLVANE_ADMIN_EMAIL", c.admin},
                   {"QUENDRILL_GIT_AUTHOR_NAME", std::nullopt}, {"QUENDRILL_GIT_AUTHOR_EMAIL", std::nullopt}};
     auto id = configuredGitCommitIdentity();
     const std::string got = !id ? id.error().message() : id->configured ? id->name + " <" + id->email + ">" : "none";
@@ -227,8 +247,8 @@ TEST(GitIdentity, FromTheSettings) {
 }
 
 TEST(GitIdentity, StartupLine) {
-  ScopedEnv env{{"TOLVANE_GIT_AUTHOR_NAME", ""}, {"TOLVANE_GIT_AUTHOR_EMAIL", "ops@example.com"},
-                {"TOLVANE_GIT_USERNAME", ""}};
+  ScopedEnv env{
+      {"TOLVANE_GIT_AUTHOR_NAME", ""}, {"TOLVANE_GIT_AUTHOR_EMAIL", "ops@example.com"}, {"TOLVANE_GIT_USERNAME", ""}};
   LogCapture log;
   logGitCommitIdentity();
   env.set("TOLVANE_GIT_AUTHOR_EMAIL", "");

@@ -13,9 +13,11 @@ base::Result<gitCommitIdentity> configuredGitCommitIdentity() {
   id.email = appEnv("TOLVANE_GIT_AUTHOR_EMAIL");
   if (id.email.empty() && !id.name.empty()) id.email = appEnv("TOLVANE_ADMIN_EMAIL");
   if (id.name.empty() && id.email.empty()) return id;
-  if (id.name.empty()) return base::fail("TOLVANE_GIT_AUTHOR_NAME is required when TOLVANE_GIT_AUTHOR_EMAIL is configured");
+  if (id.name.empty())
+    return base::fail("TOLVANE_GIT_AUTHOR_NAME is required when TOLVANE_GIT_AUTHOR_EMAIL is configured");
   if (id.email.empty()) {
-    return base::fail("Git author email is missing; set TOLVANE_GIT_AUTHOR_EMAIL (TOLVANE_ADMIN_EMAIL is the fallback)");
+    return base::fail(
+        "Git author email is missing; set TOLVANE_GIT_AUTHOR_EMAIL (TOLVANE_ADMIN_EMAIL is the fallback)");
   }
   if (id.name.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
     return base::fail("TOLVANE_GIT_AUTHOR_NAME contains a forbidden control character");

@@ -27,7 +27,7 @@ base::Result<gitOperationProbe> gitOperationInProgress(const base::Context& ctx,
   auto gitDir = gitDirPath(ctx, dir);
   if (!gitDir) return base::fail(std::move(gitDir.error()));
   static constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
-      {"MERGE_HEAD", "merge"},  {"CHERRY_PICK_HEAD", "cherry-pick"}, {"REVERT_HEAD", "revert"},
+      {"MERGE_HEAD", "merge"},    {"CHERRY_PICK_HEAD", "cherry-pick"}, {"REVERT_HEAD", "revert"},
       {"rebase-merge", "rebase"}, {"rebase-apply", "rebase"},
   };
   for (const auto& [entry, type] : kMarkers) {

@@ -76,7 +76,8 @@ base::Result<base::exec::RunResult> runCombined(const preparedGitCommand& cmd) {
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
 }
 
 }  // namespace
@@ -187,7 +188,8 @@ base::Result<> verifyCloneDestinationInsideRoot(std::string_view destination) {
   }
   auto resolved = fsx::evalSymlinks(p);
   if (!resolved) return base::fail(wrapf("resolve clone destination parent", resolved.error()));
-  if (!pathWithinRoot(*resolvedRoot, *resolved)) return base::fail("clone destination resolves outside TOLVANE_ROOT_PATH");
+  if (!pathWithinRoot(*resolvedRoot, *resolved))
+    return base::fail("clone destination resolves outside TOLVANE_ROOT_PATH");
   return {};
 }
 
@@ -313,17 +315,18 @@ base::Result<> verifyClonedRepository(const base::Context& ctx, const Repository
   auto git = [&](std::vector<std::string> args) { return runGitCommand(ctx, dir, args); };
 
   if (!isGitWorktree(ctx, dir)) {
-    return base::fail(makeGitFlowError("GIT_POST_CLONE_VERIFICATION_FAILED", "clone destination is not a Git working tree"));
+    return base::fail(
+        makeGitFlowError("GIT_POST_CLONE_VERIFICATION_FAILED", "clone destination is not a Git working tree"));
   }
   if (auto remote = verifyRepositoryRemote(ctx, dir, repository.GitRepo); !remote) return remote;
   auto op = gitOperationInProgress(ctx, dir);
   if (!op) {
-    return base::fail(gitFlowErrorf("GIT_POST_CLONE_VERIFICATION_FAILED", "inspect repository state: {}",
-                                    op.error().message()));
+    return base::fail(
+        gitFlowErrorf("GIT_POST_CLONE_VERIFICATION_FAILED", "inspect repository state: {}", op.error().message()));
   }
   if (op->inProgress) {
-    return base::fail(
-        gitFlowErrorf("GIT_OPERATION_IN_PROGRESS", "an unfinished git {} operation exists in the fresh clone", op->type));
+    return base::fail(gitFlowErrorf("GIT_OPERATION_IN_PROGRESS",
+                                    "an unfinished git {} operation exists in the fresh clone", op->type));
   }
   if (!git({"rev-parse", "--verify", "refs/heads/" + branch}).ok()) {
     if (!git({"rev-parse", "--verify", "refs/remotes/origin/" + branch}).ok()) {
@@ -374,7 +377,8 @@ base::Result<> verifyClonedRepository(const base::Context& ctx, const Repository
         gitFlowErrorf("GIT_POST_CLONE_VERIFICATION_FAILED", "inspect working tree: {}", status.error->message()));
   }
   if (!status.output.empty()) {
-    return base::fail(makeGitFlowError("GIT_WORKTREE_NOT_CLEAN", "working tree is not clean immediately after the clone"));
+    return base::fail(
+        makeGitFlowError("GIT_WORKTREE_NOT_CLEAN", "working tree is not clean immediately after the clone"));
   }
   return {};
 }

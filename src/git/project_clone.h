@@ -138,6 +138,6 @@ struct tolvane::base::json::Fields<tolvane::RemoteBranchesRequest> {
 template <>
 struct tolvane::base::json::Fields<tolvane::RemoteBranchList> {
   using T = tolvane::RemoteBranchList;
-  static constexpr auto list = std::make_tuple(field("branches", &T::Branches),
-                                               field("default_branch", &T::DefaultBranch, omitEmpty));
+  static constexpr auto list =
+      std::make_tuple(field("branches", &T::Branches), field("default_branch", &T::DefaultBranch, omitEmpty));
 };

@@ -1,15 +1,16 @@
+#include "git/project_clone.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
+#include <functional>
 
 #include "base/crypto/crypto.h"
 #include "base/fsx/fsx.h"
 #include "git/git_common.h"
 #include "git/git_credentials.h"
 #include "git/git_exec.h"
-#include "git/project_clone.h"
 #include "server/config_env.h"
 #include "server/server_test_support.h"
 #include "support/git_fixtures.h"
@@ -83,7 +84,8 @@ TEST_F(ProjectCloneTest, ClonesTheChosenBranchAndRefusesItsDestinationAfterwards
   auto again = cloneProjectRepository(base::Context::background(), repo("main", dest));
   ASSERT_FALSE(again);
   EXPECT_EQ(codeOf(again.error()), "GIT_DESTINATION_NOT_EMPTY");
-  EXPECT_EQ(again.error().message(), "clone destination already exists and is not empty; choose another project name: " + dest);
+  EXPECT_EQ(again.error().message(),
+            "clone destination already exists and is not empty; choose another project name: " + dest);
   EXPECT_EQ(git(dest, {"branch", "--show-current"}), "dev");  // the first clone is untouched
 
   // Nested paths are caught against the registered project before any clone.
@@ -122,6 +124,73 @@ TEST_F(ProjectCloneTest, AFailedCloneLeavesNothingBehind) {
   auto left = fsx::readDir(empty);
   ASSERT_TRUE(left) << "the directory that existed before must stay";
   EXPECT_TRUE(left->empty());
+}
+
+TEST_F(ProjectCloneTest, VerificationOfAFreshClone) {
+  testing::makeBareRepository(remotes + "/clean.git", {"main", "dev"});
+  const std::string url = daemon->url("clean.git");
+  const auto write = [](const std::string& file, const std::string& content) {
+    ASSERT_TRUE(fsx::writeFile(file, content));
+  };
+  const struct {
+    std::string name;
+    std::string clonedBranch;
+    std::function<void(const std::string& dir)> change;
+    std::string want;  // "" passes
+    std::string code;
+  } cases[] = {
+      {"as cloned", "main", [](const std::string&) {}, "", ""},
+      {"not a work tree", "main", [](const std::string& d) { ASSERT_TRUE(fsx::removeAll(d + "/.git")); },
+       "clone destination is not a Git working tree", "GIT_POST_CLONE_VERIFICATION_FAILED"},
+      {"another origin", "main",
+       [this](const std::string& d) {
+         git(d, {"remote", "set-url", "origin", "https://example.com/other.git"});
+       },
+       "repository origin does not match the configured repository URL", "GIT_REMOTE_MISMATCH"},
+      {"no origin", "main",
+       [this](const std::string& d) {
+         git(d, {"remote", "remove", "origin"});
+       },
+       "repository has no origin remote", "GIT_REMOTE_MISMATCH"},
+      {"unfinished merge", "main",
+       [&](const std::string& d) {
+         write(d + "/.git/MERGE_HEAD", git(d, {"rev-parse", "HEAD"}) + "\n");
+       },
+       "an unfinished git merge operation exists in the fresh clone", "GIT_OPERATION_IN_PROGRESS"},
+      {"detached head is switched back", "main",
+       [this](const std::string& d) {
+         git(d, {"checkout", "-q", "--detach"});
+       },
+       "", ""},
+      {"branch only on origin is created", "dev", [](const std::string&) {}, "", ""},
+      {"another branch checked out", "main",
+       [this](const std::string& d) {
+         git(d, {"checkout", "-q", "dev"});
+       },
+       "active branch \"dev\" does not match the selected branch \"main\"", "GIT_CHECKOUT_FAILED"},
+      {"no upstream", "main",
+       [this](const std::string& d) {
+         git(d, {"branch", "-q", "--unset-upstream"});
+       },
+       "branch \"main\" has no upstream tracking branch", "GIT_UPSTREAM_MISSING"},
+      {"another upstream", "main",
+       [this](const std::string& d) {
+         git(d, {"branch", "-q", "-u", "origin/dev"});
+       },
+       "branch \"main\" tracks \"origin/dev\" instead of \"origin/main\"", "GIT_UPSTREAM_MISSING"},
+      {"dirty tree", "main", [&](const std::string& d) { write(d + "/stray.txt", "x"); },
+       "working tree is not clean immediately after the clone", "GIT_WORKTREE_NOT_CLEAN"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string dir = root + "/verify" + std::to_string(n++);
+    git(root, {"clone", "-q", "--branch", c.clonedBranch, url, dir});
+    c.change(dir);
+    auto got = verifyClonedRepository(base::Context::background(), {url, "main", dir, "clean", {}});
+    EXPECT_EQ(got ? "" : got.error().message(), c.want) << c.name;
+    EXPECT_EQ(got ? "" : codeOf(got.error()), c.code) << c.name;
+    if (c.want.empty()) EXPECT_EQ(git(dir, {"branch", "--show-current"}), "main") << c.name;
+  }
 }
 
 TEST_F(ProjectCloneTest, AnEndedContextCancelsTheClone) {
@@ -239,7 +308,8 @@ TEST_F(ProjectCloneTest, CredentialHeaderReachesOnlyTheConfiguredHTTPSHost) {
   testing::GitAuthRecordingEndpoint http;
 
   // As at start-up: the service file is loaded into the environment, then its baseline taken.
-  base.write("service.env", "TOLVANE_GIT_USERNAME=deploy-bot\nTOLVANE_GIT_PASSWORD=first-token\nTOLVANE_GIT_HOST=127.0.0.1\n");
+  base.write("service.env",
+             "TOLVANE_GIT_USERNAME=deploy-bot\nTOLVANE_GIT_PASSWORD=first-token\nTOLVANE_GIT_HOST=127.0.0.1\n");
   loadDotEnv(base.path() + "/service.env");
   snapshotGitCredentialFiles();
   const std::string first = "Basic " + base::crypto::base64Encode("deploy-bot:first-token");
@@ -266,7 +336,8 @@ TEST_F(ProjectCloneTest, CredentialHeaderReachesOnlyTheConfiguredHTTPSHost) {
 
   // A rotated token is used by the next command.
   https->clear();
-  base.write("service.env", "TOLVANE_GIT_USERNAME=deploy-bot\nTOLVANE_GIT_PASSWORD=the-second-token\nTOLVANE_GIT_HOST=127.0.0.1\n");
+  base.write("service.env",
+             "TOLVANE_GIT_USERNAME=deploy-bot\nTOLVANE_GIT_PASSWORD=the-second-token\nTOLVANE_GIT_HOST=127.0.0.1\n");
   listed = fetchRemoteBranchList(ctx, https->url("/team/app.git"));
   ASSERT_FALSE(listed);
   run = runGitCommand(ctx, "", {"ls-remote", https->url("/team/app.git")});
@@ -290,7 +361,8 @@ TEST_F(ProjectCloneTest, CredentialHeaderReachesOnlyTheConfiguredHTTPSHost) {
 
   for (const auto& lines : {texts, log.lines}) {
     for (const auto& line : lines) {
-      for (const std::string& secret : std::vector<std::string>{"first-token", "the-second-token", first.substr(6), second.substr(6)}) {
+      for (const std::string& secret :
+           std::vector<std::string>{"first-token", "the-second-token", first.substr(6), second.substr(6)}) {
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
       }
     }
@@ -299,8 +371,10 @@ TEST_F(ProjectCloneTest, CredentialHeaderReachesOnlyTheConfiguredHTTPSHost) {
 
 TEST(ProjectCloneEnvironment, HeaderOnlyOverHTTPSToTheConfiguredHost) {
   testing::TempDir d;
-  ScopedEnv env{{"TOLVANE_SYSTEMD_ENV_PATH", d.path() + "/none.env"}, {"TOLVANE_GIT_USERNAME", "deploy-bot"},
-                {"TOLVANE_GIT_PASSWORD", "s3cr3t"}, {"TOLVANE_GIT_HOST", "git.example.com"},
+  ScopedEnv env{{"TOLVANE_SYSTEMD_ENV_PATH", d.path() + "/none.env"},
+                {"TOLVANE_GIT_USERNAME", "deploy-bot"},
+                {"TOLVANE_GIT_PASSWORD", "s3cr3t"},
+                {"TOLVANE_GIT_HOST", "git.example.com"},
                 {"GIT_CONFIG_COUNT", std::nullopt}};
   snapshotGitCredentialFiles();
   const std::string header = "Authorization: Basic " + base::crypto::base64Encode("deploy-bot:s3cr3t");
@@ -308,20 +382,17 @@ TEST(ProjectCloneEnvironment, HeaderOnlyOverHTTPSToTheConfiguredHost) {
     std::string url;
     bool header;
   } cases[] = {
-      {"https://git.example.com/team/app.git", true},
-      {"HTTPS://Git.Example.com/team/app.git", true},
-      {"http://git.example.com/team/app.git", false},
-      {"https://other.example.com/team/app.git", false},
-      {"git@git.example.com:team/app.git", false},
-      {"ssh://git.example.com/team/app.git", false},
+      {"https://git.example.com/team/app.git", true}, {"HTTPS://Git.Example.com/team/app.git", true},
+      {"http://git.example.com/team/app.git", false}, {"https://other.example.com/team/app.git", false},
+      {"git@git.example.com:team/app.git", false},    {"ssh://git.example.com/team/app.git", false},
   };
   for (const auto& c : cases) {
     auto built = projectCloneEnvironment(c.url);
     ASSERT_TRUE(built) << c.url;
     const auto& e = *built;
-    const bool has = std::find(e.begin(), e.end(), "GIT_CONFIG_KEY_0=http.https://git.example.com/.extraHeader") !=
-                         e.end() &&
-                     std::find(e.begin(), e.end(), "GIT_CONFIG_VALUE_0=" + header) != e.end();
+    const bool has =
+        std::find(e.begin(), e.end(), "GIT_CONFIG_KEY_0=http.https://git.example.com/.extraHeader") != e.end() &&
+        std::find(e.begin(), e.end(), "GIT_CONFIG_VALUE_0=" + header) != e.end();
     EXPECT_EQ(has, c.header) << c.url;
     EXPECT_EQ(std::count_if(e.begin(), e.end(), [](const std::string& v) { return v.starts_with("TOLVANE_"); }), 0);
   }
@@ -332,14 +403,18 @@ TEST(ProjectCloneEnvironment, HeaderOnlyOverHTTPSToTheConfiguredHost) {
 
 TEST(ProjectCloneErrors, RemoteOutputIsMaskedAndShortened) {
   testing::TempDir d;
-  ScopedEnv env{{"TOLVANE_SYSTEMD_ENV_PATH", d.path() + "/none.env"}, {"TOLVANE_GIT_USERNAME", "deploy-bot"},
-                {"TOLVANE_GIT_PASSWORD", "s3cr3t"}, {"TOLVANE_GIT_HOST", std::nullopt}};
+  ScopedEnv env{{"TOLVANE_SYSTEMD_ENV_PATH", d.path() + "/none.env"},
+                {"TOLVANE_GIT_USERNAME", "deploy-bot"},
+                {"TOLVANE_GIT_PASSWORD", "s3cr3t"},
+                {"TOLVANE_GIT_HOST", std::nullopt}};
   snapshotGitCredentialFiles();
   const base::Error runError("exit status 128");
   const std::string b64 = base::crypto::base64Encode("deploy-bot:s3cr3t");
-  const base::Error masked = sanitizedRemoteGitError(
-      "GIT_CLONE_FAILED", "ls-remote", runError, "\n remote: user deploy-bot, token s3cr3t, header Basic " + b64 + "\n");
-  EXPECT_EQ(masked.message(), "git ls-remote failed: remote: user [redacted], token [redacted], header Basic [redacted]");
+  const base::Error masked =
+      sanitizedRemoteGitError("GIT_CLONE_FAILED", "ls-remote", runError,
+                              "\n remote: user deploy-bot, token s3cr3t, header Basic " + b64 + "\n");
+  EXPECT_EQ(masked.message(),
+            "git ls-remote failed: remote: user [redacted], token [redacted], header Basic [redacted]");
   EXPECT_EQ(codeOf(masked), "GIT_CLONE_FAILED");
   EXPECT_EQ(sanitizedRemoteGitError("GIT_CLONE_FAILED", "clone", runError, " \n").message(),
             "git clone failed: exit status 128");

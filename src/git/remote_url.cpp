@@ -28,15 +28,8 @@ bool hasControlByte(std::string_view s) {
 
 // Characters that may stand unescaped in a host name (besides non-ASCII).
 bool hostCharAllowed(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-    case '-': case '_': case '.': case '~':
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::string_view kAllowed = "!$&'()*+,;=:[]<>\"-_.~";
+  return isAlnum(c) || kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 enum class Part { host, zone, other };
@@ -95,15 +88,9 @@ std::optional<std::string> parseHost(std::string_view host) {
 }
 
 bool validUserinfo(std::string_view s) {
+  static constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
   for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!isAlnum(c) && kAllowed.find(static_cast<char>(c)) == std::string_view::npos) return false;
   }
   return true;
 }

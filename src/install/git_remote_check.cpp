@@ -9,8 +9,9 @@ namespace tolvane {
 gitRemoteCredentialCheck checkGitRemoteCredentials() {
   auto pair = gitHTTPCloneCredentials();
   if (!pair) {
-    return {"FAIL", pair.error().message(),
-            fmt::format("Set both TOLVANE_GIT_USERNAME and TOLVANE_GIT_PASSWORD in {}, or remove both", systemdEnvPath())};
+    return {
+        "FAIL", pair.error().message(),
+        fmt::format("Set both TOLVANE_GIT_USERNAME and TOLVANE_GIT_PASSWORD in {}, or remove both", systemdEnvPath())};
   }
   if (pair->configured) {
     return {"PASS",

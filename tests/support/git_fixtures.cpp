@@ -1,16 +1,15 @@
 #include "support/git_fixtures.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/fsx/fsx.h"
 
@@ -122,11 +121,14 @@ GitDaemon::GitDaemon(std::string basePath) : basePath_(std::move(basePath)) {
     base::exec::Command cmd;
     cmd.path = "git";
     cmd.env = fixtureEnvironment();
-    cmd.args = {"daemon", "--export-all", "--reuseaddr", "--base-path=" + basePath_, "--listen=127.0.0.1",
+    cmd.args = {"daemon",
+                "--export-all",
+                "--reuseaddr",
+                "--base-path=" + basePath_,
+                "--listen=127.0.0.1",
                 "--port=" + std::to_string(port_)};
-    auto started = base::exec::Process::start(cmd, {.stdinPipe = false,
-                                                    .stdoutSink = base::exec::Sink::discard,
-                                                    .stderrSink = base::exec::Sink::discard});
+    auto started = base::exec::Process::start(
+        cmd, {.stdinPipe = false, .stdoutSink = base::exec::Sink::discard, .stderrSink = base::exec::Sink::discard});
     if (!started) continue;
     auto process = std::make_unique<base::exec::Process>(std::move(*started));
     for (int i = 0; i < 200; ++i) {

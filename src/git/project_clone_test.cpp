@@ -189,7 +189,9 @@ TEST_F(ProjectCloneTest, VerificationOfAFreshClone) {
     auto got = verifyClonedRepository(base::Context::background(), {url, "main", dir, "clean", {}});
     EXPECT_EQ(got ? "" : got.error().message(), c.want) << c.name;
     EXPECT_EQ(got ? "" : codeOf(got.error()), c.code) << c.name;
-    if (c.want.empty()) EXPECT_EQ(git(dir, {"branch", "--show-current"}), "main") << c.name;
+    if (c.want.empty()) {
+      EXPECT_EQ(git(dir, {"branch", "--show-current"}), "main") << c.name;
+    }
   }
 }
 

@@ -18,7 +18,7 @@ namespace tolvane {
 namespace {
 
 namespace text = base::text;
-using ValueMap = std::map<std::string, std::string>;
+using ValueMap = std::map<std::string, std::string, std::less<>>;
 
 constexpr std::array<std::string_view, 6> kCredentialNames = {
     "TOLVANE_GIT_USERNAME",   "TOLVANE_GIT_PASSWORD",   "TOLVANE_GIT_HOST",
@@ -50,7 +50,7 @@ CredentialState& state() {
 // through the environment lookup, which has a lock of its own.
 std::array<std::string, 2> credentialFiles() { return {systemdEnvPath(), std::string(kLegacyEnvFilePath)}; }
 
-ValueMap credentialValues(const ValueMap& all) {
+ValueMap credentialValues(const std::map<std::string, std::string>& all) {
   ValueMap values;
   for (std::string_view name : kCredentialNames) {
     if (auto it = all.find(std::string(name)); it != all.end()) values.emplace(it->first, it->second);
@@ -60,7 +60,7 @@ ValueMap credentialValues(const ValueMap& all) {
 
 // The current name first, then its legacy twin.
 std::optional<std::string> lookupEnvFileValue(const ValueMap& values, std::string_view name) {
-  if (auto it = values.find(std::string(name)); it != values.end()) return it->second;
+  if (auto it = values.find(name); it != values.end()) return it->second;
   if (name.starts_with(kAppEnvPrefix)) {
     std::string legacy = std::string(kLegacyEnvPrefix) + std::string(name.substr(kAppEnvPrefix.size()));
     if (auto it = values.find(legacy); it != values.end()) return it->second;

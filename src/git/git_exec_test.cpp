@@ -9,6 +9,7 @@
 #include "base/fsx/fsx.h"
 #include "git/git_credentials.h"
 #include "git/git_identity.h"
+#include "server/config_env.h"
 #include "server/platform.h"
 #include "server/server_test_support.h"
 #include "support/git_fixtures.h"
@@ -127,6 +128,34 @@ TEST(GitEnvironment, WhatAGitChildSees) {
     EXPECT_TRUE(it != vars.end() && it->second == value)
         << name << " = " << (it != vars.end() ? it->second : "(unset)");
   }
+}
+
+TEST(GitEnvironment, ARotatedTokenReachesTheNextGitChild) {
+  testing::TempDir d;
+  testing::RecordingGit git;
+  ScopedEnv env{{"TOLVANE_SYSTEMD_ENV_PATH", d.path() + "/service.env"},
+                {"TOLVANE_GIT_USERNAME", std::nullopt},
+                {"TOLVANE_GIT_PASSWORD", std::nullopt},
+                {"TOLVANE_GIT_HOST", std::nullopt},
+                {"TOLVANE_GIT_AUTHOR_NAME", std::nullopt},
+                {"TOLVANE_GIT_AUTHOR_EMAIL", std::nullopt},
+                {"TOLVANE_ADMIN_EMAIL", std::nullopt},
+                {"GIT_CONFIG_COUNT", std::nullopt}};
+  d.write("service.env", "TOLVANE_GIT_USERNAME=deploy-bot\nTOLVANE_GIT_PASSWORD=first-token\n");
+  loadDotEnv(d.path() + "/service.env");
+  snapshotGitCredentialFiles();
+  const auto headerSeen = [&git] {
+    EXPECT_TRUE(runGitCommand(base::Context::background(), "", {"version"}).ok());
+    auto vars = git.environment();
+    return vars["GIT_CONFIG_KEY_0"] + " " + vars["GIT_CONFIG_VALUE_0"];
+  };
+  EXPECT_EQ(headerSeen(), "http.https://github.com/.extraHeader Authorization: Basic " +
+                              base::crypto::base64Encode("deploy-bot:first-token"));
+  d.write("service.env", "TOLVANE_GIT_USERNAME=deploy-bot\nTOLVANE_GIT_PASSWORD=the-second-token\n");
+  EXPECT_EQ(headerSeen(), "http.https://github.com/.extraHeader Authorization: Basic " +
+                              base::crypto::base64Encode("deploy-bot:the-second-token"));
+  d.write("service.env", "TOLVANE_GIT_USERNAME=deploy-bot\n");  // half set: no header at all
+  EXPECT_EQ(headerSeen(), " ");
 }
 
 TEST(GitRunner, AnEndedContextIsATimeOut) {

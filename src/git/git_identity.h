@@ -11,6 +11,7 @@
 
 namespace tolvane {
 
+// The identity as configured; name and email are set when `configured`.
 struct gitCommitIdentity {
   std::string name;
   std::string email;

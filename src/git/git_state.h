@@ -19,6 +19,7 @@ bool isGitWorktree(const base::Context& ctx, std::string_view dir);
 // cleaned.
 base::Result<std::string> gitDirPath(const base::Context& ctx, std::string_view dir);
 
+// An unfinished merge, cherry-pick, revert or rebase, if any.
 struct gitOperationProbe {
   std::string type;  // "merge", "cherry-pick", "revert", "rebase" or ""
   bool inProgress = false;
@@ -32,6 +33,7 @@ base::Result<gitOperationProbe> gitOperationInProgress(const base::Context& ctx,
 // The paths with unresolved conflicts (`git diff --name-only --diff-filter=U`).
 base::Result<std::vector<std::string>> detectMergeConflicts(const base::Context& ctx, std::string_view dir);
 
+// The checked-out branch, or a detached HEAD.
 struct activeGitBranch {
   std::string name;  // empty when detached
   bool detached = false;

@@ -1,24 +1,38 @@
-// The doctor's full remote check (probing the configured host) arrives with
-// the diagnostics subsystem; until then start-up reports whether the
-// credential pair is usable as configured.
 #include "install/git_remote_check.h"
 
 #include "base/log.h"
+#include "git/git_credentials.h"
 #include "server/config_env.h"
 
 namespace tolvane {
 
-void logGitRemoteCredentials() {
-  const std::string user = appEnv("TOLVANE_GIT_USERNAME");
-  const auto password = lookupAppEnv("TOLVANE_GIT_PASSWORD");
-  const bool hasPassword = password && !password->empty();
-  if (user.empty() != !hasPassword) {
-    base::log::print(
-        "startup: WARNING Git remote credentials: TOLVANE_GIT_USERNAME and TOLVANE_GIT_PASSWORD must be set together");
-    return;
+gitRemoteCredentialCheck checkGitRemoteCredentials() {
+  auto pair = gitHTTPCloneCredentials();
+  if (!pair) {
+    return {
+        "FAIL", pair.error().message(),
+        fmt::format("Set both TOLVANE_GIT_USERNAME and TOLVANE_GIT_PASSWORD in {}, or remove both", systemdEnvPath())};
   }
-  base::log::printf("startup: Git remote credentials: {}",
-                    user.empty() ? "not configured (HTTPS remotes that need a login will fail)" : "configured");
+  if (pair->configured) {
+    return {"PASS",
+            fmt::format("HTTPS credential for {} (user {}); administrators receive it directly, project sandboxes "
+                        "through the session Git proxy",
+                        gitConfiguredHost(), pair->username),
+            ""};
+  }
+  return {"WARNING", "not configured; private HTTPS remotes will fail to authenticate (public remotes work)",
+          fmt::format("Set TOLVANE_GIT_USERNAME and TOLVANE_GIT_PASSWORD (a token) and, for a host other than {}, "
+                      "TOLVANE_GIT_HOST in {}",
+                      kDefaultGitHost, systemdEnvPath())};
+}
+
+void logGitRemoteCredentials() {
+  const gitRemoteCredentialCheck check = checkGitRemoteCredentials();
+  if (check.status == "PASS") {
+    base::log::printf("startup: Git remote credentials: {}", check.detail);
+  } else {
+    base::log::printf("startup: WARNING Git remote credentials: {}", check.detail);
+  }
 }
 
 }  // namespace tolvane

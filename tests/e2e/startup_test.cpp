@@ -125,8 +125,8 @@ TEST(Startup, LegacyNamesAreUsedAndReported) {
   };
   ASSERT_GE(lines.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(want.size()), lines.end()), want) << r.err;
-  EXPECT_TRUE(hasLine(r, "startup: WARNING Git commit identity configuration is incomplete: TOLVANE_GIT_AUTHOR_NAME "
-                         "and TOLVANE_GIT_AUTHOR_EMAIL must be set together"));
+  // The legacy author name is read, and the administrator address completes the identity.
+  EXPECT_TRUE(hasLine(r, "startup: Git commit identity Ops Bot <new@example.com> available through per-command config"));
 }
 
 TEST(Startup, BadTuningValuesKeepTheirDefaults) {

@@ -285,7 +285,7 @@ LoopbackHttpServer::LoopbackHttpServer(std::unique_ptr<Impl> impl) : impl_(std::
 LoopbackHttpServer::~LoopbackHttpServer() { impl_->shutdown(); }
 
 std::unique_ptr<LoopbackHttpServer> LoopbackHttpServer::startTcp(LoopbackHandler handler, const std::string& host,
-                                                                 std::optional<TestCertificate> tls) {
+                                                                 std::optional<TestCertificate> tls, int port) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->host = host;
@@ -295,7 +295,7 @@ std::unique_ptr<LoopbackHttpServer> LoopbackHttpServer::startTcp(LoopbackHandler
     impl->tls->use_certificate_chain(asio::buffer(tls->certPem));
     impl->tls->use_private_key(asio::buffer(tls->keyPem), asio::ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address(host), 0);
+  tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
   impl->tcpAcceptor.emplace(impl->io, endpoint);
   impl->port = impl->tcpAcceptor->local_endpoint().port();
   Impl* raw = impl.get();

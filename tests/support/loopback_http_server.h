@@ -64,9 +64,10 @@ class TestCa {
 
 class LoopbackHttpServer {
  public:
-  // Listens on `host` (an IP address) at a free port; TLS when `tls` is given.
+  // Listens on `host` (an IP address) at `port` (0: a free one); TLS when
+  // `tls` is given. Throws when the port cannot be bound.
   static std::unique_ptr<LoopbackHttpServer> startTcp(LoopbackHandler handler, const std::string& host = "127.0.0.1",
-                                                      std::optional<TestCertificate> tls = std::nullopt);
+                                                      std::optional<TestCertificate> tls = std::nullopt, int port = 0);
   // Listens on a Unix socket at `path` (created; removed on destruction).
   static std::unique_ptr<LoopbackHttpServer> startUnix(LoopbackHandler handler, const std::string& path);
 

@@ -1,0 +1,135 @@
+// Every git program the console starts on its own behalf: the child's
+// environment (the console's settings and secrets removed, prompts and
+// editors off, configuration injected through numbered environment
+// variables, never a file), the command line, the default time limit, the
+// run log line and the translation of git's failure output into advice.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec/exec.h"
+#include "git/git_config_entry.h"
+#include "server/runtime_identity.h"
+
+namespace tolvane {
+
+// The console's own environment as "NAME=value" entries.
+std::vector<std::string> processEnvironment();
+
+// True for "SUDO_PASSWORD" and every name beginning with "TOLVANE_" or
+// "QUENDRILL_" (the name is the text before the first "="; exact case).
+bool isSensitiveGitEnv(std::string_view entry);
+
+// The entries that are not sensitive, in their order.
+std::vector<std::string> stripSensitiveGitEnv(std::vector<std::string> env);
+
+// Removes every entry for `name` and appends "name=value".
+void setGitEnvEntry(std::vector<std::string>& env, std::string_view name, std::string_view value);
+
+// Injects the entries as GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n, numbered
+// after an inherited positive GIT_CONFIG_COUNT (whose pairs stay), and
+// rewrites GIT_CONFIG_COUNT once, last. No entries: `env` unchanged.
+std::vector<std::string> appendGitConfigEnv(std::vector<std::string> env, std::span<const gitConfigEntry> entries);
+
+// Switches off every way git (and ssh under it) could ask for a password:
+// GIT_TERMINAL_PROMPT=0, an empty GIT_ASKPASS (which also keeps git from
+// core.askPass and SSH_ASKPASS) and SSH_ASKPASS_REQUIRE=never.
+void disableGitPrompts(std::vector<std::string>& env);
+
+// "safe.directory" = the absolute, cleaned dir, and a second entry for its
+// ".git" when that is a real directory (not a link). An empty dir: none.
+std::vector<gitConfigEntry> safeDirectoryEntries(std::string_view dir);
+
+// The environment of a git child working on `dir`, built afresh each time
+// (so a rotated credential applies to the next command): the process
+// environment without sensitive entries; prompts off (`disableGitPrompts`);
+// GIT_MERGE_AUTOEDIT=no and GIT_EDITOR=true so no editor opens;
+// then the safe directories, the commit identity, the authorization header
+// for the configured HTTPS host (left out when the credential is half set)
+// and the shared-repository mode as configuration entries.
+std::vector<std::string> gitEnvironment(std::string_view dir);
+
+// The wait for a git child's output streams after it ended or was killed.
+inline constexpr std::chrono::seconds kGitPipeWait{3};
+
+// A git command ready to start: killed as soon as `ctx` ends, its output
+// streams abandoned kGitPipeWait later.
+struct preparedGitCommand {
+  base::Context ctx;
+  base::exec::Command command;
+
+  // Runs it to its end with `options` (pipe wait and kill mode are set here).
+  base::Result<base::exec::RunResult> run(base::exec::RunOptions options = {}) const;
+};
+
+// "git" with "-C dir" in front of `args` when dir is not empty, the
+// environment of `gitEnvironment(dir)`, the console's working directory.
+preparedGitCommand gitCommand(const base::Context& ctx, std::string_view dir, std::vector<std::string> args);
+
+// One run's raw outcome.
+struct gitRawRun {
+  std::string output;           // combined output, as written
+  std::optional<int> exitCode;  // set once the process ran (-1 after a signal)
+  std::optional<base::Error> error;
+};
+
+// Runs once for combined output. When it failed on the object database's
+// permissions (and the runtime identity is known), repairs the database and
+// runs once more if anything was repaired.
+gitRawRun runGitCombinedOutputWithPermissionRepair(const base::Context& ctx, std::string_view dir,
+                                                   const std::vector<std::string>& args);
+
+// Brings the entries under dir/.git in line with the identity and file-mode
+// policy and describes each change. This build changes nothing: the list is
+// always empty; an unreadable entry stops the walk with its error.
+base::Result<std::vector<std::string>> repairGitObjectDatabase(std::string_view dir, const runtimeIdentity& identity);
+
+// The outcome of `runGitCommand`.
+struct gitRunResult {
+  std::string output;  // combined output, trimmed
+  int exitCode = 0;    // 0 when the process never ran
+  std::chrono::nanoseconds duration{};
+  bool timedOut = false;
+  std::optional<base::Error> error;  // with a translated text
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// The standard way to run git: bounded by TOLVANE_COMMAND_TIMEOUT when `ctx`
+// has no deadline of its own (an own deadline is never extended), logged
+// with `logCommand`, failures translated by `gitCommandError`, and an ended
+// context always reported as "git <args> timed out".
+gitRunResult runGitCommand(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args);
+
+// The failure text an operator can act on: wrong owner, missing commit
+// identity, unwritable object database, a credential prompt, a lock, or
+// "git <args> failed: <output or run error>". Credentials are masked.
+base::Error gitCommandError(std::span<const std::string> args, std::string_view output, int exitCode,
+                            std::chrono::nanoseconds duration, bool timedOut, const base::Error* runError);
+
+// Explains a credential prompt git could not show: the configured host does
+// not match the remote's, or no credential is configured.
+std::string credentialPromptFailureMessage(std::string_view detail);
+
+// "author identity unknown" / "unable to auto-detect email address".
+bool isMissingGitAuthorIdentity(std::string_view output);
+// "insufficient permission for adding an object", or "permission denied"
+// together with ".git/objects".
+bool isGitObjectPermissionFailure(std::string_view output);
+// A lock file git could not create because it exists.
+bool isGitLockFailure(std::string_view output);
+
+// The run log line "exec: <name> <args> dir=<dir|-> status=<ok|error|timeout>
+// exit=<n> duration=<d>". The output is never logged.
+void logCommand(std::string_view name, std::string_view dir, std::span<const std::string> args,
+                const base::Error* error, std::string_view output, int exitCode, std::chrono::nanoseconds duration,
+                bool timedOut);
+
+}  // namespace tolvane

@@ -1,0 +1,114 @@
+#include "base/http/headers.h"
+
+#include <algorithm>
+
+namespace tolvane::base::http {
+
+namespace {
+
+constexpr char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// RFC 7230 tchar.
+constexpr bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool validHeaderName(std::string_view key) {
+  if (key.empty()) return false;
+  return std::all_of(key.begin(), key.end(),
+                     [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+std::string canonicalHeaderKey(std::string_view key) {
+  std::string out(key);
+  if (!validHeaderName(key)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? upperAscii(c) : lowerAscii(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view Headers::get(std::string_view key) const {
+  for (const auto& f : fields_) {
+    if (equalFold(f.key, key)) return f.value;
+  }
+  return {};
+}
+
+std::vector<std::string_view> Headers::values(std::string_view key) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (equalFold(f.key, key)) out.emplace_back(f.value);
+  }
+  return out;
+}
+
+bool Headers::has(std::string_view key) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return equalFold(f.key, key); });
+}
+
+void Headers::set(std::string_view key, std::string_view value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const Field& f) { return equalFold(f.key, key); });
+  if (first == fields_.end()) {
+    fields_.push_back(Field{canonicalHeaderKey(key), std::string(value)});
+    return;
+  }
+  first->value.assign(value);
+  auto rest = std::remove_if(first + 1, fields_.end(),
+                             [&](const Field& f) { return equalFold(f.key, key); });
+  fields_.erase(rest, fields_.end());
+}
+
+void Headers::add(std::string_view key, std::string_view value) {
+  fields_.push_back(Field{canonicalHeaderKey(key), std::string(value)});
+}
+
+void Headers::del(std::string_view key) {
+  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.key, key); });
+}
+
+bool headerHasToken(const Headers& h, std::string_view key, std::string_view token) {
+  for (const auto& f : h) {
+    if (!equalFold(f.key, key)) continue;
+    std::string_view v = f.value;
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      auto part = trimOWS(v.substr(0, comma));
+      if (equalFold(part, token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace tolvane::base::http

@@ -1,0 +1,161 @@
+#include "base/http/url.h"
+
+#include <algorithm>
+
+namespace tolvane::base::http {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view QueryValues::get(std::string_view key) const {
+  for (const auto& [k, v] : pairs_) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+std::vector<std::string_view> QueryValues::values(std::string_view key) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : pairs_) {
+    if (k == key) out.emplace_back(v);
+  }
+  return out;
+}
+
+bool QueryValues::has(std::string_view key) const {
+  return std::any_of(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.first == key; });
+}
+
+QueryValues parseQuery(std::string_view rawQuery) {
+  QueryValues out;
+  while (!rawQuery.empty()) {
+    auto amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    std::string_view rawKey = pair.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    auto key = internal::queryUnescape(rawKey);
+    if (!key) continue;
+    auto value = internal::queryUnescape(rawValue);
+    if (!value) continue;
+    out.add(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+namespace internal {
+
+std::optional<std::string> pathUnescape(std::string_view s) { return unescape(s, false); }
+std::optional<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    switch (c) {
+      case '-': case '_': case '.': case '~':
+      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+        keep = true;
+        break;
+      default:
+        break;
+    }
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::string out;
+  out.reserve(p.size());
+  if (rooted) out.push_back('/');
+  // `floor` marks how far ".." may climb: past a leading run of ".." in a
+  // relative path there is nothing left to remove.
+  std::size_t floor = out.size();
+  std::size_t i = 0;
+  const std::size_t n = p.size();
+  while (i < n) {
+    if (p[i] == '/') {
+      ++i;
+    } else if (p[i] == '.' && (i + 1 == n || p[i + 1] == '/')) {
+      ++i;
+    } else if (p[i] == '.' && p[i + 1] == '.' && (i + 2 == n || p[i + 2] == '/')) {
+      i += 2;
+      if (out.size() > floor) {
+        // Drop the last element.
+        std::size_t cut = out.size() - 1;
+        while (cut > floor && out[cut] != '/') --cut;
+        out.resize(cut);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        floor = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      while (i < n && p[i] != '/') out.push_back(p[i++]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string cleanRequestPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted;
+  if (p.front() != '/') {
+    rooted.reserve(p.size() + 1);
+    rooted.push_back('/');
+    rooted.append(p);
+    p = rooted;
+  }
+  std::string np = cleanPath(p);
+  if (p.back() == '/' && np != "/") np.push_back('/');
+  return np;
+}
+
+}  // namespace internal
+
+}  // namespace tolvane::base::http

@@ -20,55 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpTestClient;
 using testing::kClientTimeout;
-
-// One-shot signal between a test and a handler.
-class Latch {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // False when the client time-out passed first (the test then fails
-  // instead of hanging).
-  bool wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kClientTimeout, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// A server on 127.0.0.1, port 0, served on its own thread.
-class TestServer {
- public:
-  explicit TestServer(Handler h, ServerOptions opts = {}) : server_(std::move(h), opts) {
-    auto l = listenTCP("127.0.0.1:0");
-    if (!l) throw std::runtime_error(l.error().message());
-    address_ = l->address();
-    thread_ = std::thread([this, l = std::move(*l)]() mutable { result_ = server_.serve(std::move(l)); });
-  }
-  ~TestServer() {
-    server_.close();
-    if (thread_.joinable()) thread_.join();
-  }
-  const std::string& address() const { return address_; }
-  Server& server() { return server_; }
-  // Waits for serve to return, and its result.
-  Result<> join() {
-    thread_.join();
-    return result_;
-  }
-
- private:
-  Server server_;
-  std::string address_;
-  std::thread thread_;
-  Result<> result_;
-};
+using testing::Latch;
+using testing::TestServer;
 
 void text(ResponseWriter& w, std::string_view body) {
   w.header().set("Content-Type", "text/plain");

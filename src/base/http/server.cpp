@@ -812,6 +812,7 @@ void Conn::start() {
 }
 
 void Conn::armTimer(std::chrono::nanoseconds d, bool headerDeadline) {
+  if (d <= std::chrono::nanoseconds::zero()) return;  // no header deadline configured
   auto gen = ++timerGen_;
   timerArmed_ = true;
   timer_.expires_after(d);
@@ -869,7 +870,7 @@ void Conn::beginHeader() {
   parser_.emplace();
   // Go's allowance: the limit covers header fields, with slack for the
   // request line.
-  std::size_t limit = srv_->opts.maxHeaderBytes + 4096;
+  std::size_t limit = (srv_->opts.maxHeaderBytes == 0 ? std::size_t{1} << 20 : srv_->opts.maxHeaderBytes) + 4096;
   parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   bhttp::async_read_header(sock_, buf_, *parser_,

@@ -231,7 +231,6 @@ TEST(WebSocket, HowReadsEnd) {
     Upgrader up;
     std::promise<std::shared_ptr<WebSocketConn>> serverSide;
     std::promise<Ended> ended;
-    Latch reading;
     TestServer srv([&](ResponseWriter& w, Request& r) {
       auto conn = up.upgrade(w, r);
       if (!conn) return;
@@ -251,7 +250,9 @@ TEST(WebSocket, HowReadsEnd) {
     EXPECT_EQ(e.unexpectedEOF, tc.unexpectedEOF);
     EXPECT_EQ(e.netClosed, tc.netClosed);
     auto after = conn->writeText("late");
-    if (tc.netClosed) EXPECT_FALSE(after);
+    if (tc.netClosed) {
+      EXPECT_FALSE(after);
+    }
   }
 }
 

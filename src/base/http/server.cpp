@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -165,10 +166,15 @@ class WorkerPool {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
     // Every queued task needs a distinct idle worker, or a new one.
-    if (tasks_.size() > idle_) {
-      std::thread([this] { run(); }).detach();
-    } else {
+    if (tasks_.size() <= idle_) {
       cv_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads: the task waits for a busy worker to come free.
+      log::printf("http: cannot start a worker thread: {}", e.what());
     }
   }
 
@@ -482,7 +488,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   const std::string& remote() const { return remote_; }
   ServerImpl& server() { return *srv_; }
-  bool hijacked() const { return hijacked_; }
 
  private:
   enum class Phase { idle, header, active, closing, closed, hijacked };

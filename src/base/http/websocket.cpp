@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -150,12 +151,28 @@ class WsSocket {
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& b) {
-    return s_.write_some(b);
+    ErrorCode ec;
+    auto n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& b, ErrorCode& ec) {
-    return s_.write_some(b, ec);
+    if (!capturing_) return s_.write_some(b, ec);
+    ec = {};
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+      asio::const_buffer cb(*it);
+      captured_.append(static_cast<const char*>(cb.data()), cb.size());
+      n += cb.size();
+    }
+    return n;
   }
+
+  // While capturing, synchronous writes (the handshake reply) are kept
+  // instead of sent, so the reply can be edited first.
+  void capture(bool on) { capturing_ = on; }
+  std::string& captured() { return captured_; }
 
   friend void beast_close_socket(WsSocket& s) {
     ErrorCode ec;
@@ -209,7 +226,24 @@ class WsSocket {
   };
 
   Socket s_;
+  bool capturing_ = false;
+  std::string captured_;
 };
+
+// Removes the library's "Server" line from a handshake reply: this server
+// does not announce what it runs on.
+void dropServerField(std::string& reply) {
+  auto end = reply.find("\r\n\r\n");
+  for (std::size_t pos = reply.find("\r\n"); pos != std::string::npos && pos < end;
+       pos = reply.find("\r\n", pos + 2)) {
+    std::size_t line = pos + 2;
+    if (reply.size() - line >= 7 && equalFold(std::string_view(reply).substr(line, 7), "Server:")) {
+      auto eol = reply.find("\r\n", line);
+      reply.erase(pos, eol - pos);
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -477,7 +511,6 @@ Result<std::shared_ptr<WebSocketConn>> Upgrader::upgrade(ResponseWriter& w, Requ
   req.target(r.requestURI());
   req.version(10 + r.protoMinor());
   for (const auto& f : h) req.insert(f.key, f.value);
-  impl->ws.set_option(bws::stream_base::decorator([](bws::response_type& res) { res.erase(bhttp::field::server); }));
   impl->ws.read_message_max(0);
   // The handshake above is ours to bound (there is none); the closing
   // handshake must not wait forever for a silent peer.
@@ -486,8 +519,16 @@ Result<std::shared_ptr<WebSocketConn>> Upgrader::upgrade(ResponseWriter& w, Requ
   timeouts.idle_timeout = bws::stream_base::none();
   timeouts.keep_alive_pings = false;
   impl->ws.set_option(timeouts);
+  auto& layer = impl->ws.next_layer();
+  layer.capture(true);
   impl->ws.accept(req, ec);
+  layer.capture(false);
+  dropServerField(layer.captured());
+  ErrorCode sent;
+  asio::write(layer.socket(), asio::buffer(layer.captured()), sent);
+  layer.captured().clear();
   if (ec) return fail(Error(fmt::format("websocket: handshake: {}", ec.message())));
+  if (sent) return fail(ioError("write", sent));
   return std::make_shared<WebSocketConn>(std::move(impl));
 }
 

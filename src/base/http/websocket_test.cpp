@@ -153,6 +153,20 @@ TEST(WebSocket, HandshakeRefusals) {
   ASSERT_TRUE(c) << c.error().message();
 }
 
+TEST(WebSocket, HandshakeReply) {
+  Upgrader up;
+  TestServer srv([&](ResponseWriter& w, Request& r) { (void)up.upgrade(w, r); });
+  HttpTestClient c(srv.address());
+  ASSERT_TRUE(c.sendRequest("GET", "/ws", kHandshake));
+  auto res = c.readHead();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 101);
+  // The accept value of the key in RFC 6455's own example.
+  EXPECT_EQ(res->headers.get("Sec-Websocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_TRUE(headerHasToken(res->headers, "Upgrade", "websocket"));
+  EXPECT_FALSE(res->headers.has("Server"));
+}
+
 TEST(WebSocket, ConcurrentWritersNeverInterleave) {
   constexpr int kWriters = 4;
   constexpr int kEach = 300;

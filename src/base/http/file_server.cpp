@@ -253,7 +253,8 @@ void listFolder(ResponseWriter& w, const EmbeddedTree::Node& dir) {
     if (child->isDir) name.push_back('/');
     std::string href = internal::escapePath(name);
     // A colon before any slash would read as a URL scheme.
-    if (auto colon = href.find(':'); colon != std::string::npos && href.substr(0, colon).find('/') == std::string::npos) {
+    auto colon = href.find(':');
+    if (colon != std::string::npos && href.find('/') > colon) {
       href.insert(0, "./");
     }
     body.append("<a href=\"").append(htmlEscape(href)).append("\">").append(htmlEscape(name)).append("</a>\n");

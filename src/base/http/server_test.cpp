@@ -247,6 +247,11 @@ TEST(Server, MalformedRequestsAreRefused) {
       {"bad escape in the path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"unknown expectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed\r\n"},
+      {"two body lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"length and chunking",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
   };
   TestServer srv([](ResponseWriter& w, Request&) { text(w, "served"); });
   for (const auto& tc : cases) {

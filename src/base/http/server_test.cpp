@@ -573,6 +573,28 @@ TEST(Listen, Addresses) {
   EXPECT_TRUE(inUse.error().hasErrno(EADDRINUSE));
 }
 
+TEST(Server, AllInterfacesListenerShowsPlainAddresses) {
+  auto l = listenTCP(":0");
+  ASSERT_TRUE(l) << l.error().message();
+  const std::string port = l->address().substr(l->address().rfind(':') + 1);
+  const bool dualStack = l->address().starts_with("[::]:");
+  Server server([](ResponseWriter& w, Request& r) { text(w, r.remoteAddr()); });
+  std::thread t([&, l = std::move(*l)]() mutable { (void)server.serve(std::move(l)); });
+  HttpTestClient v4("127.0.0.1:" + port);
+  auto res = v4.get("/");
+  ASSERT_TRUE(res) << res.error().message();
+  // An IPv4 client of an IPv6 socket is shown as IPv4, not ::ffff:127.0.0.1.
+  EXPECT_TRUE(res->body.starts_with("127.0.0.1:")) << res->body;
+  if (dualStack) {
+    HttpTestClient v6("[::1]:" + port);
+    auto res6 = v6.get("/");
+    ASSERT_TRUE(res6) << res6.error().message();
+    EXPECT_TRUE(res6->body.starts_with("[::1]:")) << res6->body;
+  }
+  ASSERT_TRUE(server.shutdown(Context::background()));
+  t.join();
+}
+
 TEST(Server, RequestAsTheHandlerSeesIt) {
   std::promise<std::string> seen;
   TestServer srv([&](ResponseWriter& w, Request& r) {

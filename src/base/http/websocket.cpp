@@ -258,7 +258,7 @@ class WsImpl : public std::enable_shared_from_this<WsImpl> {
 
   const std::string& remote() const { return remote_; }
 
-  Result<> enqueue(WSMessageType type, std::string_view data, std::optional<bws::close_reason> close) {
+  Result<> enqueue(MessageType type, std::string_view data, std::optional<bws::close_reason> close) {
     {
       std::lock_guard lock(qmu_);
       if (deadErr_) return std::unexpected(*deadErr_);
@@ -277,8 +277,8 @@ class WsImpl : public std::enable_shared_from_this<WsImpl> {
     return {};
   }
 
-  Result<WSMessage> read() {
-    WSMessage msg;
+  Result<Message> read() {
+    Message msg;
     std::unique_lock lock(rmu_);
     rdone_ = false;
     lock.unlock();
@@ -288,7 +288,7 @@ class WsImpl : public std::enable_shared_from_this<WsImpl> {
         self->rbuf_.reset();
         std::optional<Error> err;
         if (!ec) {
-          msg.type = self->ws.got_text() ? WSMessageType::text : WSMessageType::binary;
+          msg.type = self->ws.got_text() ? MessageType::text : MessageType::binary;
         } else {
           err = self->readError(ec);
         }
@@ -328,7 +328,7 @@ class WsImpl : public std::enable_shared_from_this<WsImpl> {
 
  private:
   struct Out {
-    WSMessageType type;
+    MessageType type;
     std::string data;
     std::optional<bws::close_reason> close;
   };
@@ -353,7 +353,7 @@ class WsImpl : public std::enable_shared_from_this<WsImpl> {
     if (next->close) {
       ws.async_close(*next->close, [self = shared_from_this()](const ErrorCode& ec) { self->onSent(ec, true); });
     } else {
-      ws.text(next->type == WSMessageType::text);
+      ws.text(next->type == MessageType::text);
       ws.async_write(asio::buffer(next->data),
                      [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->onSent(ec, false); });
     }
@@ -442,16 +442,16 @@ class WsImpl : public std::enable_shared_from_this<WsImpl> {
 WebSocketConn::WebSocketConn(std::shared_ptr<internal::WsImpl> impl) : impl_(std::move(impl)) {}
 WebSocketConn::~WebSocketConn() { impl_->release(); }
 
-Result<WSMessage> WebSocketConn::read() { return impl_->read(); }
+Result<Message> WebSocketConn::read() { return impl_->read(); }
 Result<> WebSocketConn::writeText(std::string_view data) {
-  return impl_->enqueue(WSMessageType::text, data, std::nullopt);
+  return impl_->enqueue(MessageType::text, data, std::nullopt);
 }
 Result<> WebSocketConn::writeBinary(std::string_view data) {
-  return impl_->enqueue(WSMessageType::binary, data, std::nullopt);
+  return impl_->enqueue(MessageType::binary, data, std::nullopt);
 }
 Result<> WebSocketConn::close(int code, std::string_view reason) {
   if (reason.size() > 123) reason = reason.substr(0, 123);
-  return impl_->enqueue(WSMessageType::binary, {},
+  return impl_->enqueue(MessageType::binary, {},
                         bws::close_reason(static_cast<bws::close_code>(code), reason));
 }
 void WebSocketConn::closeNow() { impl_->postCloseSocket(); }

@@ -47,10 +47,12 @@ struct WSCloseDetail final : ErrorDetail {
 // "websocket: close sent": a write after this side sent its close frame.
 extern const ErrorKind errWSCloseSent;
 
-enum class WSMessageType { text = 1, binary = 2 };
+// The kind of a WebSocket data message.
+enum class MessageType { text = 1, binary = 2 };
 
-struct WSMessage {
-  WSMessageType type = WSMessageType::text;
+// One whole WebSocket message, as `WebSocketConn::read` returns it.
+struct Message {
+  MessageType type = MessageType::text;
   std::string data;
 };
 
@@ -70,7 +72,7 @@ class WebSocketConn {
 
   // Blocks until the next whole message arrives (ping and pong are answered
   // and skipped). Only one thread may read at a time. Errors: see above.
-  Result<WSMessage> read();
+  Result<Message> read();
   // Queues a message; fails once the connection has failed or this side has
   // sent its close frame, and when the queue would pass its cap (the
   // connection is then closed).

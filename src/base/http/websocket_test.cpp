@@ -49,7 +49,7 @@ TEST(WebSocket, UpgradesAndEchoes) {
     for (;;) {
       auto m = (*conn)->read();
       if (!m) return ended.set_value(describe(m.error()));
-      auto ok = m->type == WSMessageType::text ? (*conn)->writeText(m->data) : (*conn)->writeBinary(m->data);
+      auto ok = m->type == MessageType::text ? (*conn)->writeText(m->data) : (*conn)->writeBinary(m->data);
       if (!ok) return ended.set_value(Ended{"write: " + ok.error().message()});
     }
   });

@@ -109,6 +109,50 @@ TEST(Server, ReplyFraming) {
   }
 }
 
+TEST(Server, ConnectionClose) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string connection;  // the reply's Connection header, when it stays open
+    bool staysOpen;
+  };
+  const std::vector<Case> cases = {
+      {"client asks to close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", false},
+      {"handler asks to close", "GET /bye HTTP/1.1\r\nHost: x\r\n\r\n", "close", false},
+      {"HTTP/1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", "close", false},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+      {"HTTP/1.1 stays open", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", true},
+  };
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path() == "/bye") w.header().set("Connection", "close");
+    text(w, "hi");
+  });
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpTestClient c(srv.address());
+    ASSERT_TRUE(c.writeRaw(tc.raw));
+    if (!tc.staysOpen) {
+      // The whole reply, then the server's end of the connection.
+      auto all = c.readUntilClose();
+      ASSERT_TRUE(all) << all.error().message();
+      EXPECT_NE(all->find("\r\nConnection: close\r\n"), std::string::npos) << *all;
+      EXPECT_TRUE(all->ends_with("\r\n\r\nhi")) << *all;
+      continue;
+    }
+    auto res = c.readHead();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->headers.get("Connection"), tc.connection);
+    EXPECT_EQ(res->headers.get("Content-Length"), "2");
+    auto body = c.readBodySome();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "hi");
+    ASSERT_TRUE(c.writeRaw(tc.raw));
+    auto again = c.readHead();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->status, 200);
+  }
+}
+
 TEST(Server, FlushStreamsBeforeTheHandlerReturns) {
   Latch firstSeen;
   TestServer srv([&](ResponseWriter& w, Request&) {

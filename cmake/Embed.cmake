@@ -6,8 +6,8 @@
 # Hidden files (any path element beginning with ".") are left out. Adding or
 # removing a file re-runs CMake (the glob is CONFIGURE_DEPENDS); changing one
 # re-assembles (OBJECT_DEPENDS). A missing static/ folder embeds nothing.
-# File names holding ";", "\"" or "\\" are not supported: CMake's lists and
-# globs mangle them.
+# File names holding a semicolon, a double quote or a backslash are not
+# supported: CMake's lists and globs mangle them.
 
 set(_tolvane_embed_root "${PROJECT_SOURCE_DIR}/static")
 set(_tolvane_embed_out "${CMAKE_BINARY_DIR}/generated/embed")

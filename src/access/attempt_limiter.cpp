@@ -38,10 +38,20 @@ void eraseKey(AttemptMap& attempts, std::string_view key) {
 
 }  // namespace
 
+namespace {
+attemptLimiter::Clock orSystemClock(attemptLimiter::Clock clock) {
+  if (clock) return clock;
+  return [] { return std::chrono::system_clock::now(); };
+}
+}  // namespace
+
 attemptLimiter::attemptLimiter(int limit, std::chrono::nanoseconds window, Clock clock)
-    : limit_(limit), window_(window), clock_(clock ? std::move(clock) : Clock([] {
-      return std::chrono::system_clock::now();
-    })) {}
+    : limit_(limit), window_(window), clock_(orSystemClock(std::move(clock))) {}
+
+void attemptLimiter::setClockForTesting(Clock clock) {
+  std::lock_guard lock(mu_);
+  clock_ = orSystemClock(std::move(clock));
+}
 
 size_t attemptLimiter::pruneLocked(std::string_view key, TimePoint now) {
   return pruneAttempts(attempts_, key, now, window_);

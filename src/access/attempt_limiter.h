@@ -40,6 +40,8 @@ class attemptLimiter {
   void record(std::string_view key);
   // Forgets every attempt of the key.
   void reset(std::string_view key);
+  // Replaces the clock (empty: the system clock), for tests that move time.
+  void setClockForTesting(Clock clock);
 
  private:
   // Drops the key's attempts that are not after now - window (removing a key
@@ -50,7 +52,7 @@ class attemptLimiter {
   limiter_internal::AttemptMap attempts_;
   const int limit_;
   const std::chrono::nanoseconds window_;
-  const Clock clock_;
+  Clock clock_;
 };
 
 // The same counter for callers that already hold the current time.

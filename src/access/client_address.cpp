@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/text/strings.h"
@@ -21,8 +22,9 @@ bool trustProxyHeaders() {
 
 int trustedProxyCount() {
   auto n = text::parseInt64(text::trimSpace(envString("TOLVANE_TRUSTED_PROXY_COUNT", "1")));
-  if (!n || *n < 1 || *n > 1'000'000) return 1;
-  return static_cast<int>(*n);
+  if (!n || *n < 1) return 1;
+  // Any count beyond a header's length picks its first entry alike.
+  return static_cast<int>(std::min<int64_t>(*n, 1'000'000));
 }
 
 std::optional<std::string> parseHeaderIPAddress(std::string_view raw) {

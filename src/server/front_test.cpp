@@ -525,6 +525,38 @@ TEST(Pages, MissingFilesAnswerTheirTexts) {
   EXPECT_EQ(app.body(), "Application not found\n");
 }
 
+// ---- wrappers ------------------------------------------------------------------------------------------------
+
+TEST(Middleware, AuditedRequestsAndWrappersWithoutCapabilities) {
+  struct Case {
+    std::string method, path;
+    bool audited;
+  } cases[] = {
+      {"POST", "/api/git/commit", true},   {"DELETE", "/api/admin/users/1", true}, {"PATCH", "/api/x", true},
+      {"PUT", "/api/account/settings", true}, {"post", "/api/git/commit", false}, {"GET", "/api/admin/users", false},
+      {"POST", "/api/auth/login", false},  {"POST", "/apix", false},             {"POST", "/ws/audit", false},
+  };
+  for (const auto& c : cases) {
+    auto r = http::newRequest(c.method, c.path);
+    EXPECT_EQ(isAuditableRequest(r), c.audited) << c.method << " " << c.path;
+  }
+
+  // Behind the audit recorder and the compressor a handler can neither
+  // flush nor take the connection over.
+  bool offered = true;
+  auto probe = [&](http::ResponseWriter& w, http::Request&) {
+    offered = w.flusher() != nullptr || w.hijacker() != nullptr;
+    w.writeHeader(204);
+  };
+  auto req = http::newRequest("POST", "/api/files/save");
+  req.headers().set("Accept-Encoding", "gzip");
+  http::ResponseRecorder rec;
+  auditMiddleware(gzipMiddleware(probe))(rec, req);
+  EXPECT_FALSE(offered);
+  EXPECT_EQ(rec.status(), 204);
+  EXPECT_FALSE(rec.headers().has("Content-Encoding"));  // nothing to compress
+}
+
 // ---- robustness ---------------------------------------------------------------------------------------------
 
 TEST(FrontRobustness, AThrowingHandlerIsAnswered500AndServingGoesOn) {

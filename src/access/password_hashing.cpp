@@ -2,6 +2,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/text/strings.h"
+#include "access/user_snapshot.h"
 #include "store/user_store.h"
 
 namespace tolvane {
@@ -47,6 +48,14 @@ base::Result<std::string> storeBcryptPassword(const SQLUserStore* store, std::st
   if (!hash) return hash;
   if (auto stored = store->SetPasswordHash(base::Context::background(), username, *hash); !stored) return base::fail(std::move(stored.error()));
   return hash;
+}
+
+base::Result<void> upgradePasswordToBcrypt(std::string_view username, std::string_view password) {
+  auto hash = storeBcryptPassword(userStore(), username, password);
+  if (!hash) return base::fail(std::move(hash.error()));
+  // Only once the store holds the new hash may the snapshot show it.
+  setSnapshotPasswordHash(username, std::move(*hash));
+  return {};
 }
 
 }  // namespace tolvane

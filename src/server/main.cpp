@@ -10,6 +10,8 @@
 #include <iostream>
 #include <vector>
 
+#include "access/audit_log.h"
+#include "access/login.h"
 #include "access/otp_config.h"
 #include "access/sessions.h"
 #include "access/user_snapshot.h"
@@ -23,6 +25,7 @@
 #include "install/doctor.h"
 #include "install/service.h"
 #include "install/startup_bootstrap.h"
+#include "notify/operations_events.h"
 #include "server/config_env.h"
 #include "server/middleware.h"
 #include "server/root_path.h"
@@ -263,6 +266,9 @@ int runMain(int argc, char** argv) {
   // 8.1: the background work that exists in this build, in its order; the
   // other starters join here with their subsystems.
   startSessionSweeper();
+  startAuditRetentionSweeper();
+  startOperationsRetentionSweeper();
+  prepareTimingEqualiser();
 
   // 8.2: the router and the /static/ handler over the embedded tree.
   auto web = embeddedWebTree();

@@ -163,7 +163,9 @@ TEST_F(FrontTest, OriginPolicy) {
     EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin"), c.allowOrigin) << c.name;
     EXPECT_EQ(r.headers.has("Access-Control-Allow-Credentials"), c.credentials) << c.name;
     EXPECT_EQ(r.headers.get("Vary"), "Origin") << c.name;
-    if (c.status == 403) EXPECT_EQ(r.body, "origin not allowed\n") << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "origin not allowed\n") << c.name;
+    }
     if (c.method == "OPTIONS") {
       EXPECT_EQ(r.body, c.status == 200 ? "" : "origin not allowed\n") << c.name;
       EXPECT_EQ(r.headers.has("Access-Control-Allow-Methods"), !c.allowOrigin.empty()) << c.name;

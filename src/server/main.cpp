@@ -288,8 +288,8 @@ int runMain(int argc, char** argv) {
                       "✨ Features: Real-time terminal, PTY support, process management\n",
                       port, store.driver, legacyImportSource, port, port, port, port));
 
-  // Every connection holds a descriptor: allow as many as the hard limit
-  // does, as the runtime the console was first built on always did.
+  // Every connection holds a descriptor: raise the soft limit to the hard
+  // one, so a thousand idle keep-alive connections still leave room.
   if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);

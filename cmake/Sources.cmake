@@ -93,6 +93,7 @@ if(TOLVANE_BUILD_TESTS)
     gtest_discover_tests(${g}_test DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${g} ENVIRONMENT "TOLVANE_TEST_GROUP=${g}")
   endforeach()
+  include(${PROJECT_SOURCE_DIR}/cmake/WebTests.cmake)
 endif()
 
 # ---- benchmarks -----------------------------------------------------------

@@ -391,12 +391,6 @@ function buildHeader(activeKey) {
     menuButton.setAttribute('aria-expanded', String(open));
   };
   menuButton.addEventListener('click', () => setOpen(!menu.classList.contains('open')));
-  menu.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && menu.classList.contains('open')) {
-      setOpen(false);
-      menuButton.focus();
-    }
-  });
 
   const brand = el('a', { class: 'brand', href: OVERVIEW_PATH },
     el('img', { src: ICON_IMAGE, alt: '', width: 30, height: 30 }),
@@ -407,6 +401,15 @@ function buildHeader(activeKey) {
       brand,
       menu,
       el('div', { class: 'header-end' }, themeToggle(), menuButton)));
+
+  // Escape closes the open menu wherever the focus is in the header, the menu
+  // button included (it keeps the focus after a click).
+  root.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && menu.classList.contains('open')) {
+      setOpen(false);
+      menuButton.focus();
+    }
+  });
 
   return {
     root,

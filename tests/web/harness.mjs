@@ -1,8 +1,8 @@
 // Shared browser plumbing for the web UI tests: Debian's chromium driven by
-// playwright-core, one fresh profile per launch, pages of a console at a base
-// URL, and screenshots into a directory chosen by the environment.
+// playwright-core, one fresh profile per launch, pages drawn in a chosen theme
+// and size, sign-in, and screenshots into a directory chosen by the
+// environment.
 //
-//   TOLVANE_WEB_BASE_URL        the console to test, e.g. http://127.0.0.1:51800
 //   TOLVANE_WEB_SCREENSHOT_DIR  where screenshots go (default: a folder under the
 //                               system's temporary directory, printed once)
 import fs from 'node:fs';
@@ -32,37 +32,44 @@ export const VIEWPORTS = {
 // The key js/theme-init.js reads; tests set it to draw a page in one theme.
 export const THEME_STORAGE_KEY = 'tolvane-theme';
 
-// Launches chromium headless with a new, empty profile that is removed again by
-// close(). Returns { context, close }.
-export async function launchBrowser({ viewport = VIEWPORTS.desktop } = {}) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-chromium-'));
-  let context;
-  try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM_PATH,
-      headless: true,
-      args: CHROMIUM_ARGS,
-      viewport,
-    });
-  } catch (err) {
-    fs.rmSync(profile, { recursive: true, force: true });
-    throw err;
-  }
+// Launches chromium headless with a fresh, empty profile (playwright makes one
+// per launch and removes it on close). Returns { newContext(options), close };
+// every context is a browser of its own as far as cookies and storage go, so
+// two users can be signed in side by side.
+export async function launchBrowser() {
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM_PATH,
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
   return {
-    context,
+    newContext: ({ viewport = VIEWPORTS.desktop } = {}) => browser.newContext({ viewport }),
     async close() {
-      await context.close().catch(() => {});
-      fs.rmSync(profile, { recursive: true, force: true });
+      await browser.close().catch(() => {});
     },
   };
 }
 
-// The console under test, without a trailing slash. Throws when unset so that a
-// test never silently runs against the wrong place.
-export function baseURL() {
-  const value = (process.env.TOLVANE_WEB_BASE_URL || '').trim();
-  if (!value) throw new Error('TOLVANE_WEB_BASE_URL is not set');
-  return value.replace(/\/+$/, '');
+// Signs context in as the given account through the API, as the sign-in page
+// does, so that tests which are not about signing in start signed in. The
+// session cookie lands in the context.
+export async function signInByAPI(context, url, { username, password }) {
+  const reply = await context.request.post(`${url}/api/auth/login`, { data: { username, password } });
+  const body = await reply.json();
+  if (!body.success) throw new Error(`sign-in of ${username} failed: ${body.error || body.message}`);
+  return body.data;
+}
+
+// Signs in through the sign-in page of a new page in context and waits until
+// the browser has left it. Returns the page.
+export async function signInThroughForm(context, url, { username, password }, { next } = {}) {
+  const page = await context.newPage();
+  await page.goto(`${url}/login.html${next === undefined ? '' : `?next=${encodeURIComponent(next)}`}`);
+  await page.getByLabel('User name', { exact: true }).fill(username);
+  await page.getByLabel('Password', { exact: true }).fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL((u) => u.pathname !== '/login.html');
+  return page;
 }
 
 let announcedShots = false;

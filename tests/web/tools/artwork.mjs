@@ -52,7 +52,8 @@ const items = [
 
 const browser = await launchBrowser();
 try {
-  const page = await browser.context.newPage();
+  const context = await browser.newContext();
+  const page = await context.newPage();
   for (const item of items) {
     await page.setContent(`<!doctype html><body style="margin:0;background:transparent">
       <div id="art" style="display:inline-block;line-height:0">${item.html}</div></body>`);

@@ -127,7 +127,9 @@ function renderMyProjects(list) {
   const body = $('my-projects-rows');
   replace(body);
   if (!list.length) {
-    body.append(emptyRow(5, 'No projects are assigned to your account.'));
+    body.append(emptyRow(5, isAdminRole(signedInUser?.role)
+      ? 'None assigned: as an administrator you reach every project.'
+      : 'No projects are assigned to your account.'));
     return;
   }
   for (const repo of list) {

@@ -129,9 +129,11 @@ export async function openPage(context, url, { theme = 'light', viewport = VIEWP
   return { page, problems };
 }
 
-// Writes a full-page screenshot named name.png and returns its path.
-export async function screenshot(page, name) {
+// Writes a screenshot named name.png and returns its path: the whole page, or
+// with fullPage false only the window (an open dialog's backdrop covers the
+// window alone, so a whole-page picture would show it cut off).
+export async function screenshot(page, name, { fullPage = true } = {}) {
   const file = path.join(screenshotDir(), `${name}.png`);
-  await page.screenshot({ path: file, fullPage: true });
+  await page.screenshot({ path: file, fullPage });
   return file;
 }

@@ -1,9 +1,18 @@
-// The parts of the permission model that the store relies on: normalising a
-// user's rights in one project, the access levels that actually apply to an
-// account, and its effective permission strings.
+// The permission model: the normalisers of a user's capability levels, the
+// levels that actually apply to a stored account, its effective permission
+// strings, domain access, per-project rights, and the permission tests of
+// the guards and handlers.
+//
+// A permission is "area:level". A session carries the list computed when it
+// was made or last refreshed; permissions of the areas shell, file and domain
+// are always checked against the user's live record instead, so that a
+// change of those rights, or disabling the account, acts on the next
+// request.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "access/user.h"
@@ -11,6 +20,46 @@
 #include "store/records.h"
 
 namespace tolvane {
+
+struct Session;
+
+// ---- normalisers of incoming capability values ------------------------------
+// Each trims and lower-cases its input. `isAdmin` forces the administrator's
+// value whatever was given.
+
+// Scheduler, daemon, operations and reports access. Administrator: "write"
+// when write is allowed, else "read". Blank is "none"; "none" and "read"
+// pass, "write" only when allowed; otherwise "access must be none, read, or
+// write" (write allowed) or "access must be none or read".
+base::Result<std::string> normalizeCapabilityAccess(std::string_view value, bool allowWrite, bool isAdmin);
+// Terminal access (full allowed) and files access. Administrator: "full"
+// when full is allowed, else "write". Blank is "read"; "read" and "write"
+// pass, "full" only when allowed; otherwise "access must be read or write"
+// followed by ", or full" when full is allowed. There is no "none" here.
+base::Result<std::string> normalizeOperationsAccess(std::string_view value, bool allowFull, bool isAdmin);
+// "enabled" for administrators; blank and "none" give "none", "enabled"
+// passes; otherwise "access must be none or enabled".
+base::Result<std::string> normalizeAutopullAccess(std::string_view value, bool isAdmin);
+// "remove" for administrators; blank and "none" give "none", "remove"
+// passes; otherwise "access must be none or remove".
+base::Result<std::string> normalizeVolumeAccess(std::string_view value, bool isAdmin);
+// "write" for administrators; blank is "read"; "read" and "write" pass;
+// otherwise "domain access level must be read or write".
+base::Result<std::string> normalizeDomainAccessLevel(std::string_view value, bool isAdmin);
+
+// A domain access mode with its names.
+struct DomainAccess {
+  std::string Mode;
+  std::vector<std::string> Names;
+};
+// Administrator: "all" with no names. Otherwise the mode (blank is "none"):
+// "none" and "all" drop the names; "assigned" normalises each name as an
+// Nginx domain (failing with "assigned " and that error), drops repeats,
+// sorts ascending, and fails with "assigned domain access requires at least
+// one domain" when none is left. Any other mode fails with "domain access
+// must be none, all, or assigned".
+base::Result<DomainAccess> normalizeDomainAccess(std::string_view mode, const std::vector<std::string>& names,
+                                                 bool isAdmin);
 
 // Trims and lower-cases each access; blank global and file access mean
 // "read", blank git and Docker access "none". Global access other than
@@ -20,6 +69,10 @@ namespace tolvane {
 // other three to "write". The project id passes unchanged.
 base::Result<ProjectPermissions> normalizeProjectPermissions(const ProjectPermissions& permissions);
 
+// ---- the levels that apply to a stored account --------------------------------
+
+// True when the role is "admin" in any letter case.
+bool isAdminUser(const User& user);
 // The terminal access that applies: "full" for administrators, "read" when
 // none is stored, the stored "read", "write" or "full", else "none".
 std::string userTerminalAccess(const User& user);
@@ -33,10 +86,40 @@ std::string userAutopullAccess(const User& user);
 // "none".
 std::string userVolumeAccess(const User& user);
 
+// ---- permission lists ------------------------------------------------------------
+
+// The permissions the capability levels grant, in a fixed order: scheduler,
+// daemon, operations, reports, domain level, terminal, files, auto-pull,
+// volume.
+std::vector<std::string> capabilityPermissions(const User& user);
 // The permission strings of the user: the role's (for non-administrators
 // without those beginning "shell:", "file:" or "domain:"), then those the
 // capability levels grant; repeats dropped, first kept. Unknown roles
 // contribute nothing.
 std::vector<std::string> effectivePermissions(const User& user);
+
+// ---- domains ------------------------------------------------------------------------
+
+// Trimmed and lower-cased: equal, or `domain` ends with "." + `base`.
+bool domainWithinBase(std::string_view domain, std::string_view base);
+// Administrators and mode exactly "all" see every domain; mode exactly
+// "assigned" sees the domains within one of the user's names.
+bool userCanViewDomain(std::string_view domain, const User& user);
+// userCanViewDomain, and an administrator or level exactly "write".
+bool userCanWriteDomain(std::string_view domain, const User& user);
+
+// ---- tests ------------------------------------------------------------------------------
+
+// True when the permission begins with "shell:", "file:" or "domain:": such
+// permissions are checked against the live user record.
+bool isOperationsPermission(std::string_view permission);
+// The user is in the snapshot and the permission is among its effective
+// permissions (no enabled test: the snapshot holds only enabled accounts).
+bool hasPermission(std::string_view username, std::string_view permission);
+// The session is present and its own list holds the permission exactly.
+bool sessionHasPermission(const Session* session, std::string_view permission);
+// The session's user is in the snapshot, enabled, and holds the permission
+// among its current effective permissions. The session's list is not read.
+bool currentOperationsPermission(const Session* session, std::string_view permission);
 
 }  // namespace tolvane

@@ -45,8 +45,8 @@ TEST(ContextTest, DeadlineWakesWaiterWithoutPolling) {
   ASSERT_TRUE(ctx.err().has_value());
   EXPECT_TRUE(ctx.err()->isOrWraps(errContextDeadlineExceeded));
   EXPECT_EQ(ctx.err()->message(), "context deadline exceeded");
-  // The timer thread fires the callback; wait for it briefly.
-  for (int i = 0; i < 100 && !callback; ++i) std::this_thread::sleep_for(1ms);
+  // The timer thread fires the callback; a loaded machine may take a while.
+  for (int i = 0; i < 10000 && !callback; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(callback);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/recorder.h"
+
 namespace tolvane {
 namespace {
 
@@ -84,18 +86,10 @@ TEST(GitFlowError, RepliesAndStatuses) {
 }
 
 TEST(GitFlowError, WrittenWithTheStatusOfItsCode) {
-  struct Recorder {
-    int status = 0;
-    std::string body;
-    void writeHeader(int s) { status = s; }
-    bool write(std::string_view b) {
-      body += b;
-      return true;
-    }
-  } w;
+  base::http::ResponseRecorder w;
   writeGitFailure(w, base::Error::wrapPrefix("commit", makeGitFlowError("GIT_INDEX_LOCKED", "locked")));
-  EXPECT_EQ(w.status, 409);
-  EXPECT_EQ(w.body,
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(),
             "{\"success\":false,\"message\":\"\",\"error\":\"commit: locked\",\"code\":\"GIT_INDEX_LOCKED\"}\n");
 }
 

@@ -1,5 +1,6 @@
 #include "server/api_response.h"
 
+#include "base/http/response.h"
 #include "base/text/strings.h"
 
 namespace tolvane {
@@ -67,6 +68,10 @@ std::string encodeAPIResponse(const APIResponse& r) {
   if (!r.details.empty()) out.append(",\"details\":").append(r.details);
   out += "}\n";
   return out;
+}
+
+void writeJSON(base::http::ResponseWriter& w, const APIResponse& response) {
+  (void)w.write(encodeAPIResponse(response));
 }
 
 }  // namespace tolvane

@@ -4,6 +4,10 @@
 #include <string>
 #include <string_view>
 
+namespace tolvane::base::http {
+class ResponseWriter;
+}
+
 namespace tolvane {
 
 // Members in this order: "success", "message" (always, also when empty), and
@@ -22,13 +26,9 @@ struct APIResponse {
 // escaped inside texts and invalid UTF-8 written as U+FFFD.
 std::string encodeAPIResponse(const APIResponse& response);
 
-// Writes the encoded response as the body of `w` (anything with
-// `write(std::string_view)`, such as the HTTP response writer). Sets no
-// header and no status: the caller sets "Content-Type: application/json" and
-// the status first. Write failures are ignored (the peer has gone).
-template <class Writer>
-void writeJSON(Writer& w, const APIResponse& response) {
-  (void)w.write(encodeAPIResponse(response));
-}
+// Writes the encoded response as the body of `w`. Sets no header and no
+// status: the caller sets "Content-Type: application/json" and the status
+// first. Write failures are ignored (the peer has gone).
+void writeJSON(base::http::ResponseWriter& w, const APIResponse& response);
 
 }  // namespace tolvane

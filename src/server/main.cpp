@@ -1,5 +1,6 @@
 #include "server/main.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "access/otp_config.h"
+#include "access/sessions.h"
 #include "access/user_snapshot.h"
 #include "base/flags/flags.h"
+#include "base/http/server.h"
 #include "base/log.h"
 #include "base/text/strings.h"
 #include "daemons/nginx_service.h"
@@ -21,7 +24,11 @@
 #include "install/service.h"
 #include "install/startup_bootstrap.h"
 #include "server/config_env.h"
+#include "server/middleware.h"
 #include "server/root_path.h"
+#include "server/routes.h"
+#include "server/serve.h"
+#include "server/static_files.h"
 #include "server/tune_config.h"
 #include "store/user_store.h"
 
@@ -32,6 +39,8 @@ namespace {
 constexpr auto kLegacyImportTimeout = std::chrono::seconds(30);
 constexpr auto kAdoptionTimeout = std::chrono::seconds(120);
 constexpr auto kAdminCheckTimeout = std::chrono::seconds(5);
+// The only server time limit: request headers must arrive within it.
+constexpr auto kReadHeaderTimeout = std::chrono::seconds(30);
 
 void writeFd(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -250,11 +259,59 @@ int runMain(int argc, char** argv) {
   // Step 7.8.
   warnAboutLegacyEnvNames();
 
-  // ---- Until the HTTP front lands the server cannot serve: the background
-  // work, the router, the banner and the listener replace this stop. ----
-  (void)port;
-  base::log::print("startup: the HTTP front is not available in this build yet");
-  base::exitProcess(1);
+  // ---- Step 8: background work, front and hand-over. ----
+  // 8.1: the background work that exists in this build, in its order; the
+  // other starters join here with their subsystems.
+  startSessionSweeper();
+
+  // 8.2: the router and the /static/ handler over the embedded tree.
+  auto web = embeddedWebTree();
+  if (!web) base::log::fatalf("Failed to create embedded static filesystem: {}", web.error().message());
+  base::http::Router router = buildRouter(std::move(*web));
+
+  // 8.3: the banner goes out before the listener opens, so a port in use
+  // still shows it.
+  writeFd(STDOUT_FILENO,
+          fmt::format("🐳 Quendrill Manager server starting on port {}\n"
+                      "🗄️  User database: {}\n"
+                      "📥 Legacy import source: {}\n"
+                      "📱 Web UI: http://localhost:{}\n"
+                      "🔌 API: http://localhost:{}/api\n"
+                      "💻 Terminal WebSocket: ws://localhost:{}/ws/terminal\n"
+                      "🖥️  Shell WebSocket: ws://localhost:{}/ws/shell\n"
+                      "✨ Features: Real-time terminal, PTY support, process management\n",
+                      port, store.driver, legacyImportSource, port, port, port, port));
+
+  // Every connection holds a descriptor: allow as many as the hard limit
+  // does, as the runtime the console was first built on always did.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+
+  // 8.4: all interfaces.
+  auto listener = base::http::listenTCP(":" + port);
+  if (!listener) base::log::fatalf("cannot listen on port {}: {}", port, listener.error().message());
+
+  // 8.5: the chain around the router, the server, the signal subscription.
+  // The server lives until the process ends: exiting never waits for
+  // handlers still running after the drain.
+  auto* server = new base::http::Server(buildMiddlewareChain(std::move(router)),
+                                        base::http::ServerOptions{.readHeaderTimeout = kReadHeaderTimeout});
+  SignalQueue& signals = SignalQueue::subscribe();
+
+  // 8.6: the shutdown hook. The engines it stops arrive with their
+  // subsystems; the database is closed last.
+  ShutdownHook hook = [](const base::Context&) {
+    if (SQLUserStore* s = userStore(); s != nullptr && s->db) s->db->close();
+  };
+
+  // 8.7.
+  if (auto served = serveHTTP(*server, std::move(*listener), signals, tuneConfig().shutdownTimeout, hook);
+      !served) {
+    base::log::fatalf("server error: {}", served.error().message());
+  }
+  base::exitProcess(0);
 }
 
 }  // namespace tolvane

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/http/recorder.h"
 #include "server/api_response.h"
 #include "server/command_slots.h"
 #include "server/platform.h"
@@ -71,15 +72,9 @@ TEST(APIResponse, EncodesTheEnvelope) {
       {{.message = "\x01\xff\xe2\x80\xa8\xc3\xa9"}, "{\"success\":false,\"message\":\"\\u0001\\ufffd\\u2028\xc3\xa9\"}\n"},
   };
   for (const auto& k : cases) EXPECT_EQ(encodeAPIResponse(k.in), k.want);
-  struct Sink {
-    std::string body;
-    int write(std::string_view s) {
-      body.append(s);
-      return 0;
-    }
-  } sink;
+  base::http::ResponseRecorder sink;
   writeJSON(sink, APIResponse{.success = true});
-  EXPECT_EQ(sink.body, "{\"success\":true,\"message\":\"\"}\n");
+  EXPECT_EQ(sink.body(), "{\"success\":true,\"message\":\"\"}\n");
 }
 
 TEST(CommandSlots, BoundsConcurrencyAndHonoursTheContext) {

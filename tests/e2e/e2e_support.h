@@ -3,15 +3,26 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/exec/exec.h"
 #include "support/executable.h"
 
 namespace tolvane::testing {
+
+class ServingConsole;
 
 struct ConsoleRun {
   TempDir dir;
@@ -47,6 +58,161 @@ struct ConsoleRun {
     return runExecutable(o);
   }
 };
+
+// A free TCP port on loopback (the kernel's pick, released again).
+inline std::string freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// A loopback port held by a listening socket of the test, so a console
+// told to use it fails to listen right after its start-up.
+class OccupiedPort {
+ public:
+  OccupiedPort() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = std::to_string(ntohs(a.sin6_port));
+  }
+  ~OccupiedPort() { ::close(fd_); }
+  OccupiedPort(const OccupiedPort&) = delete;
+  OccupiedPort& operator=(const OccupiedPort&) = delete;
+  const std::string& port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::string port_;
+};
+
+// The console running as a server on a free port (given with -port), its
+// output collected until it ends. Start-up failures end it before it
+// serves; `serving()` tells which.
+class ServingConsole {
+ public:
+  ServingConsole(const ConsoleRun& run, std::vector<std::string> args) : port_(freeLoopbackPort()) {
+    base::exec::Command cmd;
+    cmd.path = TOLVANE_EXECUTABLE;
+    cmd.args = std::move(args);
+    cmd.args.insert(cmd.args.begin(), {"-port", port_});
+    cmd.dir = run.dir.path();
+    std::vector<std::string> env;
+    for (const auto& [k, v] : run.env) env.push_back(k + "=" + v);
+    cmd.env = std::move(env);
+    auto p = base::exec::Process::start(cmd);
+    if (!p) {
+      startError_ = p.error().message();
+      return;
+    }
+    proc_ = std::make_unique<base::exec::Process>(std::move(*p));
+    outReader_ = std::thread([this] { drain(true, out_); });
+    errReader_ = std::thread([this] { drain(false, err_); });
+    // Serving once a connection is accepted; or ended before that.
+    for (int i = 0; i < 2000 && !exited_; ++i) {
+      if (canConnect()) {
+        serving_ = true;
+        break;
+      }
+      base::Context::background().waitFor(std::chrono::milliseconds(10));
+    }
+  }
+  ~ServingConsole() {
+    if (proc_ && !waited_) (void)proc_->kill();
+    joinReaders();
+  }
+  bool serving() const { return serving_; }
+  const std::string& port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + port_; }
+  // Signals the console process alone.
+  void signal(int sig) const {
+    if (proc_) (void)proc_->ref().signal(sig);
+  }
+  // Waits (at most 60 s, then kills) and returns what the console did.
+  RunResult wait() {
+    RunResult r;
+    if (!proc_) {
+      r.err = startError_;
+      return r;
+    }
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), std::chrono::seconds(60));
+    auto st = proc_->wait(ctx);
+    if (!st) {
+      r.timedOut = true;
+      (void)proc_->kill();
+      st = proc_->wait();
+    }
+    cancel();
+    waited_ = true;
+    joinReaders();
+    if (st) r.status = st->code;
+    r.out = out_;
+    r.err = err_;
+    return r;
+  }
+
+ private:
+  void drain(bool out, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      auto n = out ? proc_->readStdout(buf, sizeof buf) : proc_->readStderr(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      into.append(buf, *n);
+    }
+    if (!out) exited_ = true;  // standard error closes when the console ends
+  }
+  bool canConnect() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port_)));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+  void joinReaders() {
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+  }
+
+  std::string port_;
+  std::string startError_;
+  std::unique_ptr<base::exec::Process> proc_;
+  std::thread outReader_, errReader_;
+  std::string out_, err_;
+  std::atomic<bool> exited_{false};
+  bool serving_ = false;
+  bool waited_ = false;
+};
+
+// Runs the console as a server; once it serves, `whileServing` runs and a
+// termination signal ends it. A start-up that fails ends on its own.
+template <class F>
+RunResult runServing(const ConsoleRun& run, std::vector<std::string> args, F&& whileServing) {
+  ServingConsole console(run, std::move(args));
+  if (console.serving()) {
+    whileServing(console);
+    console.signal(SIGTERM);
+  }
+  return console.wait();
+}
+inline RunResult runServing(const ConsoleRun& run, std::vector<std::string> args = {}) {
+  return runServing(run, std::move(args), [](ServingConsole&) {});
+}
 
 // Lines of standard error without log time stamps.
 inline std::vector<std::string> logLines(const RunResult& r) {

@@ -12,8 +12,8 @@
 namespace tolvane::testing {
 namespace {
 
-// The start-up ends here until the HTTP front exists.
-const std::string kFrontLine = "startup: the HTTP front is not available in this build yet";
+// A served start-up that a termination signal ended ends with this line.
+const std::string kFrontLine = "shutdown: complete";
 
 // Lets the start-up seed its store and get past the administrator check.
 void withBootstrapAdmin(ConsoleRun& c) {
@@ -112,16 +112,17 @@ TEST(Startup, LegacyNamesAreUsedAndReported) {
   c.dir.write(".env", "QUENDRILL_SMTP_HOST=mail.example.com\nQUENDRILL_ADMIN_EMAIL=old@example.com\n");
   c.env["TOLVANE_ADMIN_EMAIL"] = "new@example.com";  // the current name wins and is not reported
   c.env["QUENDRILL_GIT_AUTHOR_NAME"] = "Ops Bot";
-  auto r = c.run({});
-  EXPECT_EQ(r.status, 1);
-  const auto lines = logLines(r);
+  auto r = runServing(c);
+  EXPECT_EQ(r.status, 0);
+  auto lines = logLines(r);
+  // The legacy-name report is the last start-up line; the shutdown follows.
+  while (!lines.empty() && !lines.back().starts_with("startup:")) lines.pop_back();
   const std::vector<std::string> want{
       "startup: WARNING 2 environment variable(s) still use the deprecated QUENDRILL_ prefix. They work today but "
       "will stop being read in a future release:",
       "startup:   QUENDRILL_GIT_AUTHOR_NAME  ->  TOLVANE_GIT_AUTHOR_NAME",
       "startup:   QUENDRILL_SMTP_HOST  ->  TOLVANE_SMTP_HOST",
       "startup:   Rename them in your .env and in " + c.dir.path() + "/service.env, then restart.",
-      kFrontLine,
   };
   ASSERT_GE(lines.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(want.size()), lines.end()), want) << r.err;
@@ -154,8 +155,8 @@ TEST(ManagedRoot, CreatedWhenMissingAndLeftClean) {
   withBootstrapAdmin(c);
   const std::string root = c.dir.path() + "/projects";
   c.env["TOLVANE_ROOT_PATH"] = "  " + root + "/./ ";
-  auto r = c.run({});
-  EXPECT_EQ(r.status, 1);
+  auto r = runServing(c);
+  EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(hasLine(r, "rootpath: created \"" + root + "\" (mode -rwxr-x---)")) << r.err;
   EXPECT_TRUE(hasLine(r, "startup: write verification passed for " + root));
   EXPECT_TRUE(hasLine(r, "startup: file mode policy private (dirs 0750, files 0640, umask 0027)"));

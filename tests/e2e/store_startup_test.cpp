@@ -21,7 +21,8 @@ namespace {
 namespace sql = base::sql;
 using test::DatabaseTest;
 
-const std::string kFrontLine = "startup: the HTTP front is not available in this build yet";
+// A served start-up that a termination signal ended ends with this line.
+const std::string kFrontLine = "shutdown: complete";
 const std::string kReadyPrefix = "startup: application readiness passed (database=";
 
 void withBootstrapAdmin(ConsoleRun& c, const std::string& password) {
@@ -76,8 +77,8 @@ TEST_P(StoreStartupTest, MakesTheDatabaseSeedsItOnceAndKeepsItsData) {
   StoreConsole c;
   configure(c);
   withBootstrapAdmin(c, "first password");
-  auto first = c.run({});
-  EXPECT_EQ(first.status, 1);
+  auto first = runServing(c);
+  EXPECT_EQ(first.status, 0);
   const std::string name = mysql() ? "mysql" : "sqlite";
   EXPECT_TRUE(hasLine(first, "Imported 1 user(s) and their project assignments into the " + name + " database"))
       << first.err;
@@ -117,8 +118,8 @@ TEST_P(StoreStartupTest, MakesTheDatabaseSeedsItOnceAndKeepsItsData) {
 
   // A second start seeds nothing, whatever the settings say now.
   withBootstrapAdmin(c, "another password");
-  auto second = c.run({});
-  EXPECT_EQ(second.status, 1);
+  auto second = runServing(c);
+  EXPECT_EQ(second.status, 0);
   EXPECT_FALSE(hasLineStarting(second, "Imported ")) << second.err;
   EXPECT_TRUE(hasLineStarting(second, kReadyPrefix + name)) << second.err;
   EXPECT_EQ(lastLine(second), kFrontLine);
@@ -148,8 +149,8 @@ TEST(StoreStartup, ImportsTheLegacyUsersFile) {
   content << in.rdbuf();
   c.dir.write("users.json", content.str());
   // A blank -config keeps the default file name.
-  auto r = c.run({"-config", "   "});
-  EXPECT_EQ(r.status, 1);
+  auto r = runServing(c, {"-config", "   "});
+  EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(hasLine(r, "Imported 4 user(s) and their project assignments into the sqlite database")) << r.err;
   EXPECT_EQ(lastLine(r), kFrontLine);
 }
@@ -245,7 +246,9 @@ TEST(StoreStartup, ReadinessReportsTheStoredBootstrapStatus) {
     if (!k.report.empty()) {
       setup += " && mkdir /var/lib/tolvane && cp " + c.dir.path() + "/report.json /var/lib/tolvane/startup-bootstrap.json";
     }
-    auto r = c.runInMountNamespace(setup, {});
+    // A port in use ends the run right after the readiness step.
+    OccupiedPort busy;
+    auto r = c.runInMountNamespace(setup, {"-port", busy.port()});
     if (r.status == 97) GTEST_SKIP() << "cannot stage /var/lib here: " << r.err;
     EXPECT_TRUE(hasLine(r, kReadyPrefix + "sqlite, migrations=ok, host-preflight=" + k.status + ")")) << r.err;
   }

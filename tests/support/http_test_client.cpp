@@ -359,9 +359,10 @@ Result<WsMessage> WsTestClient::read() {
   impl_->buf.clear();
   impl_->stream.read(impl_->buf, ec);
   if (ec) {
-    if (ec == ws::error::closed) {
-      impl_->code = static_cast<int>(impl_->stream.reason().code);
-      impl_->reason = std::string(impl_->stream.reason().reason.c_str());
+    // The server's close frame may have arrived even when answering it failed.
+    if (auto& r = impl_->stream.reason(); r.code != ws::close_code::none) {
+      impl_->code = static_cast<int>(r.code);
+      impl_->reason = std::string(r.reason.data(), r.reason.size());
     }
     return fail(err("websocket read", ec));
   }
@@ -394,6 +395,26 @@ std::string WsTestClient::closeReason() const { return impl_->reason; }
 
 void WsTestClient::setReceiveBuffer(int bytes) {
   ::setsockopt(impl_->fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+// ---- in-process server ---------------------------------------------------------------
+
+TestServer::TestServer(base::http::Handler handler, base::http::ServerOptions opts)
+    : server_(std::move(handler), opts) {
+  auto l = base::http::listenTCP("127.0.0.1:0");
+  if (!l) throw std::runtime_error(l.error().message());
+  address_ = l->address();
+  thread_ = std::thread([this, l = std::move(*l)]() mutable { result_ = server_.serve(std::move(l)); });
+}
+
+TestServer::~TestServer() {
+  server_.close();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<> TestServer::join() {
+  if (thread_.joinable()) thread_.join();
+  return result_;
 }
 
 }  // namespace tolvane::testing

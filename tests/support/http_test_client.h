@@ -5,15 +5,19 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/http/headers.h"
+#include "base/http/server.h"
 
 namespace tolvane::testing {
 
@@ -107,6 +111,49 @@ class WsTestClient {
   WsTestClient();
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A one-shot signal between a test and a handler.
+class Latch {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // False when kClientTimeout passed first, so a test fails instead of
+  // hanging.
+  bool wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kClientTimeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A server on 127.0.0.1 (port 0) serving `handler` on its own thread;
+// closed when destroyed.
+class TestServer {
+ public:
+  explicit TestServer(base::http::Handler handler, base::http::ServerOptions opts = {});
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // "127.0.0.1:<port>".
+  const std::string& address() const { return address_; }
+  base::http::Server& server() { return server_; }
+  // Waits for the serving thread to end, and returns what serve returned.
+  base::Result<> join();
+
+ private:
+  base::http::Server server_;
+  std::string address_;
+  std::thread thread_;
+  base::Result<> result_;
 };
 
 }  // namespace tolvane::testing

@@ -54,7 +54,7 @@ class Request {
   const std::string& rawQuery() const { return rawQuery_; }
   // The request target exactly as sent ("/files/a%20b?x=1").
   const std::string& requestURI() const { return requestURI_; }
-  // "HTTP/1.1" or "HTTP/1.0".
+  // The minor HTTP version: 1 for HTTP/1.1, 0 for HTTP/1.0.
   int protoMinor() const { return protoMinor_; }
 
   // The first decoded value of query parameter `key`, or "" when absent.

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -64,8 +65,8 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using ErrorCode = boost::system::error_code;
 
-// Go's net/http: a handler that leaves more than this of the request body
-// unread gets its connection closed rather than drained.
+// A handler that leaves more than this of the request body unread gets its
+// connection closed rather than drained.
 constexpr std::size_t kMaxPostHandlerReadBytes = 256 * 1024;
 // After a reply that leaves unread request bytes behind, the write side is
 // shut first and the socket closed this much later, so the client reads the
@@ -165,10 +166,15 @@ class WorkerPool {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
     // Every queued task needs a distinct idle worker, or a new one.
-    if (tasks_.size() > idle_) {
-      std::thread([this] { run(); }).detach();
-    } else {
+    if (tasks_.size() <= idle_) {
       cv_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads: the task waits for a busy worker to come free.
+      log::printf("http: cannot start a worker thread: {}", e.what());
     }
   }
 
@@ -482,7 +488,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   const std::string& remote() const { return remote_; }
   ServerImpl& server() { return *srv_; }
-  bool hijacked() const { return hijacked_; }
 
  private:
   enum class Phase { idle, header, active, closing, closed, hijacked };
@@ -669,7 +674,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         if (!unixPath_.empty()) ::unlink(unixPath_.c_str());
         return finish(fail(Error::wrapPrefix(fmt::format("accept {}", shown_), netError("accept", ec))));
       }
-      backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
+      backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
       log::printf("http: Accept error: {}; retrying in {}", netError("accept", ec), formatDuration(backoff_));
       retry_.expires_after(backoff_);
       retry_.async_wait([self = shared_from_this()](const ErrorCode&) { self->accept(); });
@@ -734,7 +740,7 @@ void ServerImpl::newConn(Socket sock) {
   if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Like Go's listeners: notice dead peers of idle connections.
+    // Notice peers that vanished without a word while their connection idles.
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     int secs = 15;
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
@@ -812,6 +818,7 @@ void Conn::start() {
 }
 
 void Conn::armTimer(std::chrono::nanoseconds d, bool headerDeadline) {
+  if (d <= std::chrono::nanoseconds::zero()) return;  // no header deadline configured
   auto gen = ++timerGen_;
   timerArmed_ = true;
   timer_.expires_after(d);
@@ -867,9 +874,8 @@ void Conn::onReadable(const ErrorCode& ec) {
 void Conn::beginHeader() {
   phase_ = Phase::header;
   parser_.emplace();
-  // Go's allowance: the limit covers header fields, with slack for the
-  // request line.
-  std::size_t limit = srv_->opts.maxHeaderBytes + 4096;
+  // The limit is meant for header fields; leave slack for the request line.
+  std::size_t limit = (srv_->opts.maxHeaderBytes == 0 ? std::size_t{1} << 20 : srv_->opts.maxHeaderBytes) + 4096;
   parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   bhttp::async_read_header(sock_, buf_, *parser_,

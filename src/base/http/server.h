@@ -93,7 +93,9 @@ Result<Listener> listenTCP(std::string_view addr);
 Result<Listener> listenUnix(std::string_view path);
 
 struct ServerOptions {
+  // Zero or less: no limit.
   std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(30);
+  // Zero: the default, 1 MiB.
   std::size_t maxHeaderBytes = 1 << 20;
 };
 

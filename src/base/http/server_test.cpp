@@ -20,55 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpTestClient;
 using testing::kClientTimeout;
-
-// One-shot signal between a test and a handler.
-class Latch {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // False when the client time-out passed first (the test then fails
-  // instead of hanging).
-  bool wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kClientTimeout, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// A server on 127.0.0.1, port 0, served on its own thread.
-class TestServer {
- public:
-  explicit TestServer(Handler h, ServerOptions opts = {}) : server_(std::move(h), opts) {
-    auto l = listenTCP("127.0.0.1:0");
-    if (!l) throw std::runtime_error(l.error().message());
-    address_ = l->address();
-    thread_ = std::thread([this, l = std::move(*l)]() mutable { result_ = server_.serve(std::move(l)); });
-  }
-  ~TestServer() {
-    server_.close();
-    if (thread_.joinable()) thread_.join();
-  }
-  const std::string& address() const { return address_; }
-  Server& server() { return server_; }
-  // Waits for serve to return, and its result.
-  Result<> join() {
-    thread_.join();
-    return result_;
-  }
-
- private:
-  Server server_;
-  std::string address_;
-  std::thread thread_;
-  Result<> result_;
-};
+using testing::Latch;
+using testing::TestServer;
 
 void text(ResponseWriter& w, std::string_view body) {
   w.header().set("Content-Type", "text/plain");
@@ -153,6 +106,50 @@ TEST(Server, ReplyFraming) {
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ(next->body, "next");
     EXPECT_EQ(c.connectionsOpened(), 1);
+  }
+}
+
+TEST(Server, ConnectionClose) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string connection;  // the reply's Connection header, when it stays open
+    bool staysOpen;
+  };
+  const std::vector<Case> cases = {
+      {"client asks to close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", false},
+      {"handler asks to close", "GET /bye HTTP/1.1\r\nHost: x\r\n\r\n", "close", false},
+      {"HTTP/1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", "close", false},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+      {"HTTP/1.1 stays open", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", true},
+  };
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path() == "/bye") w.header().set("Connection", "close");
+    text(w, "hi");
+  });
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpTestClient c(srv.address());
+    ASSERT_TRUE(c.writeRaw(tc.raw));
+    if (!tc.staysOpen) {
+      // The whole reply, then the server's end of the connection.
+      auto all = c.readUntilClose();
+      ASSERT_TRUE(all) << all.error().message();
+      EXPECT_NE(all->find("\r\nConnection: close\r\n"), std::string::npos) << *all;
+      EXPECT_TRUE(all->ends_with("\r\n\r\nhi")) << *all;
+      continue;
+    }
+    auto res = c.readHead();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->headers.get("Connection"), tc.connection);
+    EXPECT_EQ(res->headers.get("Content-Length"), "2");
+    auto body = c.readBodySome();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "hi");
+    ASSERT_TRUE(c.writeRaw(tc.raw));
+    auto again = c.readHead();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->status, 200);
   }
 }
 
@@ -294,6 +291,11 @@ TEST(Server, MalformedRequestsAreRefused) {
       {"bad escape in the path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"unknown expectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed\r\n"},
+      {"two body lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"length and chunking",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
   };
   TestServer srv([](ResponseWriter& w, Request&) { text(w, "served"); });
   for (const auto& tc : cases) {
@@ -613,6 +615,28 @@ TEST(Listen, Addresses) {
   }
   auto inUse = listenTCP("127.0.0.1:" + port);
   EXPECT_TRUE(inUse.error().hasErrno(EADDRINUSE));
+}
+
+TEST(Server, AllInterfacesListenerShowsPlainAddresses) {
+  auto l = listenTCP(":0");
+  ASSERT_TRUE(l) << l.error().message();
+  const std::string port = l->address().substr(l->address().rfind(':') + 1);
+  const bool dualStack = l->address().starts_with("[::]:");
+  Server server([](ResponseWriter& w, Request& r) { text(w, r.remoteAddr()); });
+  std::thread t([&, l = std::move(*l)]() mutable { (void)server.serve(std::move(l)); });
+  HttpTestClient v4("127.0.0.1:" + port);
+  auto res = v4.get("/");
+  ASSERT_TRUE(res) << res.error().message();
+  // An IPv4 client of an IPv6 socket is shown as IPv4, not ::ffff:127.0.0.1.
+  EXPECT_TRUE(res->body.starts_with("127.0.0.1:")) << res->body;
+  if (dualStack) {
+    HttpTestClient v6("[::1]:" + port);
+    auto res6 = v6.get("/");
+    ASSERT_TRUE(res6) << res6.error().message();
+    EXPECT_TRUE(res6->body.starts_with("[::1]:")) << res6->body;
+  }
+  ASSERT_TRUE(server.shutdown(Context::background()));
+  t.join();
 }
 
 TEST(Server, RequestAsTheHandlerSeesIt) {

@@ -1,0 +1,129 @@
+// The real executable serving HTTP: status endpoints, the banner, the
+// shutdown on a signal with and without requests in flight, and a port
+// already in use.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "e2e/e2e_support.h"
+#include "support/http_test_client.h"
+
+namespace tolvane::testing {
+namespace {
+
+// A console with a managed root and a store that start-up seeds with one
+// administrator.
+struct FrontConsole : ConsoleRun {
+  FrontConsole() {
+    env["TOLVANE_ROOT_PATH"] = dir.path() + "/projects";
+    env["TOLVANE_BOOTSTRAP_ADMIN_USERNAME"] = "admin";
+    env["TOLVANE_BOOTSTRAP_ADMIN_PASSWORD"] = "correct horse";
+    env["TOLVANE_BOOTSTRAP_ADMIN_EMAIL"] = "admin@example.com";
+  }
+};
+
+// The log lines from the received line on.
+std::vector<std::string> shutdownLines(const RunResult& r) {
+  auto lines = logLines(r);
+  auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("shutdown:"); });
+  std::vector<std::string> out(it, lines.end());
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+TEST(FrontServing, AnswersThenShutsDownCleanlyOnEachSignal) {
+  struct Case {
+    int signal;
+    std::optional<std::string> timeout;
+    std::string received;
+  } cases[] = {
+      {SIGTERM, std::nullopt, "shutdown: received terminated; draining in-flight requests (timeout 25s)"},
+      {SIGINT, "5s", "shutdown: received interrupt; draining in-flight requests (timeout 5s)"},
+      {SIGTERM, "soon", "shutdown: received terminated; draining in-flight requests (timeout 25s)"},
+  };
+  for (const auto& c : cases) {
+    FrontConsole console;
+    if (c.timeout) console.env["TOLVANE_SHUTDOWN_TIMEOUT"] = *c.timeout;
+    ServingConsole run(console, {});
+    ASSERT_TRUE(run.serving()) << run.wait().err;
+    HttpTestClient client(run.address());
+    auto health = client.get("/api/health");
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->status, 200);
+    EXPECT_NE(health->body.find("\"database\":\"sqlite\""), std::string::npos) << health->body;
+    EXPECT_NE(health->body.find("\"bootstrap\":\"ready; host-preflight="), std::string::npos) << health->body;
+    EXPECT_NE(health->body.find("\"project_sandbox\":\"unavailable on this platform (non-admin terminals are "
+                                "blocked)\""),
+              std::string::npos);
+    EXPECT_NE(health->body.find("\"dashboard_privileges\":\"unavailable on this platform (they require Linux)\""),
+              std::string::npos);
+    auto ready = client.get("/api/ready");
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(ready->status, 200);
+    EXPECT_TRUE(ready->body.starts_with("{\"success\":true,\"message\":\"ready\",\"data\":{\"checks\":{\"bootstrap\":"
+                                        "\"ready; host-preflight="))
+        << ready->body;
+    EXPECT_NE(ready->body.find("\"database\":\"ok\",\"startup\":\"ok\"},\"ready\":true}}"), std::string::npos);
+    EXPECT_EQ(client.get("/login.html")->status, 200);
+    EXPECT_EQ(client.get("/")->status, 302);
+    client.close();  // an idle keep-alive connection would be closed by the drain anyway
+
+    run.signal(c.signal);
+    auto r = run.wait();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(shutdownLines(r), (std::vector<std::string>{c.received, "shutdown: complete"})) << r.err;
+    EXPECT_TRUE(r.out.starts_with("🐳 Quendrill Manager server starting on port " + run.port() + "\n🗄️  User "
+                                  "database: sqlite\n📥 Legacy import source: users.json\n📱 Web UI: "
+                                  "http://localhost:" + run.port() + "\n🔌 API: http://localhost:" + run.port() +
+                                  "/api\n💻 Terminal WebSocket: ws://localhost:" + run.port() +
+                                  "/ws/terminal\n🖥️  Shell WebSocket: ws://localhost:" + run.port() +
+                                  "/ws/shell\n✨ Features: Real-time terminal, PTY support, process management\n"))
+        << r.out;
+  }
+}
+
+// A request still in progress when the drain time runs out. Its body never
+// finishes arriving; the server reads what is left of a short body before
+// it replies (as the handler did not), so the request stays in progress
+// until the process ends. Nothing on the wire shows that the server has
+// taken the request up, so the test gives it a moment before the signal;
+// were that too short, the connection would still count as idle and the
+// drain line would be missing.
+TEST(FrontServing, ARequestOutlastingTheDrainStillEndsWithStatusZero) {
+  FrontConsole console;
+  console.env["TOLVANE_SHUTDOWN_TIMEOUT"] = "1s";
+  ServingConsole run(console, {});
+  ASSERT_TRUE(run.serving()) << run.wait().err;
+  HttpTestClient slow(run.address());
+  ASSERT_TRUE(
+      slow.sendRequest("POST", "/api/auth/ws-ticket", {{"Content-Length", "100000"}}, "{\"partial\":").has_value());
+  base::Context::background().waitFor(std::chrono::milliseconds(500));
+
+  run.signal(SIGTERM);
+  auto r = run.wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(shutdownLines(r),
+            (std::vector<std::string>{"shutdown: received terminated; draining in-flight requests (timeout 1s)",
+                                      "shutdown: graceful drain did not finish within 1s: context deadline exceeded",
+                                      "shutdown: complete"}))
+      << r.err;
+}
+
+TEST(FrontServing, PortInUsePrintsTheBannerThenFails) {
+  FrontConsole console;
+  OccupiedPort busy;
+  auto r = console.run({"-port", busy.port()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("🐳 Quendrill Manager server starting on port " + busy.port() + "\n")) << r.out;
+  auto lines = logLines(r);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "cannot listen on port " + busy.port() + ": listen tcp :" + busy.port() +
+                              ": bind: address already in use")
+      << r.err;
+}
+
+}  // namespace
+}  // namespace tolvane::testing

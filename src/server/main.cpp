@@ -10,7 +10,9 @@
 #include <iostream>
 #include <vector>
 
+#include "access/otp.h"
 #include "access/otp_config.h"
+#include "access/password_reset.h"
 #include "access/sessions.h"
 #include "access/user_snapshot.h"
 #include "base/flags/flags.h"
@@ -262,6 +264,8 @@ int runMain(int argc, char** argv) {
   // ---- Step 8: background work, front and hand-over. ----
   // 8.1: the background work that exists in this build, in its order; the
   // other starters join here with their subsystems.
+  startOTPSweeper();
+  startPasswordResetSweeper();
   startSessionSweeper();
 
   // 8.2: the router and the /static/ handler over the embedded tree.

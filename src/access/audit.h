@@ -8,6 +8,8 @@
 
 namespace tolvane {
 
+class SQLUserStore;
+
 // One audit row as handed to `recordAuditEvent`.
 struct auditEvent {
   std::string Actor;
@@ -26,5 +28,7 @@ struct auditEvent {
 // cancellation, limited to 5 s. Never reports failure to the caller (it logs
 // it). Does nothing while no store is open.
 void recordAuditEvent(const base::Context& ctx, const auditEvent& event);
+// The same against a given store (the process-wide one is `userStore()`).
+void recordAuditEvent(const base::Context& ctx, const SQLUserStore* store, const auditEvent& event);
 
 }  // namespace tolvane

@@ -167,6 +167,18 @@ void revokeUserSessions(std::string_view username) {
   std::erase_if(t.tokens, ofUser);
 }
 
+void revokeOtherUserSessions(std::string_view username, std::string_view keepID) {
+  const std::string_view name = base::text::trimSpace(username);
+  if (name.empty()) return;
+  Tables& t = tables();
+  std::unique_lock lock(t.mu);
+  auto other = [&](const auto& entry) {
+    return entry.second && entry.second->Username == name && entry.second->ID != keepID;
+  };
+  std::erase_if(t.sessions, other);
+  std::erase_if(t.tokens, other);
+}
+
 void refreshActiveSessions(std::string_view oldUsername, std::string_view newUsername, std::string_view role) {
   std::vector<std::string> permissions;
   bool aws = false;

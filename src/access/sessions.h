@@ -72,6 +72,10 @@ void revokeSessionByToken(std::string_view token);
 // removes every session and token of the trimmed name (exact case). A blank
 // name stops the terminals only.
 void revokeUserSessions(std::string_view username);
+// Removes every session and token of the trimmed name (exact case) except
+// those of the session `keepID` (a password change keeps the one that made
+// it). Terminals and commands are left running.
+void revokeOtherUserSessions(std::string_view username, std::string_view keepID);
 // Rewrites every live session and token session of `oldUsername` to carry
 // `newUsername`, `role`, and the new user's effective permissions and AWS
 // flag (or the role's permissions and no flag when the new name is not in

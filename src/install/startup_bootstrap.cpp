@@ -1,7 +1,5 @@
 #include "install/startup_bootstrap.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -11,7 +9,7 @@
 #include "base/json/json.h"
 #include "base/log.h"
 #include "base/path/path.h"
-#include "base/text/strings.h"
+#include "notify/host.h"
 #include "server/config_env.h"
 #include "server/ready_flag.h"
 #include "store/user_store.h"
@@ -33,18 +31,6 @@ void recordBootstrapStatus(std::string status) {
 struct PersistedReport {
   std::string status;
 };
-
-// The machine's host name, looked up once.
-const std::string& hostName() {
-  static const std::string name = [] {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return std::string("unknown-host");
-    std::string n(buf);
-    if (base::text::trimSpace(n).empty()) return std::string("unknown-host");
-    return n;
-  }();
-  return name;
-}
 
 }  // namespace
 }  // namespace tolvane
@@ -107,7 +93,7 @@ base::Result<void> completeApplicationStartupBootstrap(const SQLUserStore& store
   event.ActorRole = "system";
   event.Action = "system.startup.bootstrap";
   event.ResourceType = "system";
-  event.ResourceID = hostName();
+  event.ResourceID = managerHostname();
   event.StatusCode = 200;
   event.Detail = fmt::format("version={} database={} host_preflight={} root={}", config.Version, store.driver,
                              preflight, config.RootPath);

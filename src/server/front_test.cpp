@@ -163,7 +163,9 @@ TEST_F(FrontTest, OriginPolicy) {
     EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin"), c.allowOrigin) << c.name;
     EXPECT_EQ(r.headers.has("Access-Control-Allow-Credentials"), c.credentials) << c.name;
     EXPECT_EQ(r.headers.get("Vary"), "Origin") << c.name;
-    if (c.status == 403) EXPECT_EQ(r.body, "origin not allowed\n") << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "origin not allowed\n") << c.name;
+    }
     if (c.method == "OPTIONS") {
       EXPECT_EQ(r.body, c.status == 200 ? "" : "origin not allowed\n") << c.name;
       EXPECT_EQ(r.headers.has("Access-Control-Allow-Methods"), !c.allowOrigin.empty()) << c.name;
@@ -337,10 +339,10 @@ TEST_F(FrontTest, RoutesReachTheirGuards) {
       {"GET", "/api/docker/images/list", 403, kAdminRefusal},
       {"POST", "/api/docker/images/pull", 403, kAdminRefusal},
       // Unguarded routes not in this build yet, and every WebSocket endpoint.
-      {"POST", "/api/auth/login", 501, kNotImplemented},
+      {"POST", "/api/auth/forgot", 501, kNotImplemented},
       {"GET", "/ws/terminal", 501, kNotImplemented},
       {"DELETE", "/ws/terminal/watch/abc", 501, kNotImplemented},
-      {"GET", "/ws/audit", 501, kNotImplemented},
+      {"GET", "/ws/dashboard", 501, kNotImplemented},
   };
   for (const auto& c : cases) {
     auto r = send(c.method, c.path, {{"Cookie", as}});
@@ -370,7 +372,8 @@ TEST_F(FrontTest, GuardsFollowSessionOrLiveRecordAsEachShould) {
     std::string body;
   } cases[] = {
       // requireAuth: the session alone.
-      {"auth, user gone", with("viewer", same), std::nullopt, "GET", "/api/account/settings", 501, kNotImplemented},
+      {"auth, user gone", with("viewer", same), std::nullopt, "GET", "/api/account/settings", 404,
+       "{\"success\":false,\"message\":\"\",\"error\":\"User not found\"}\n"},
       // requireAdmin: the live record.
       {"admin demoted", with("admin", same), with("viewer", same), "GET", "/api/admin/users", 403, kAdminRefusal},
       {"admin promoted, other case", with("viewer", same), with("ADMIN", same), "GET", "/api/admin/users", 501,

@@ -10,6 +10,8 @@
 #include <iostream>
 #include <vector>
 
+#include "access/audit_log.h"
+#include "access/login.h"
 #include "access/otp.h"
 #include "access/otp_config.h"
 #include "access/password_reset.h"
@@ -25,6 +27,7 @@
 #include "install/doctor.h"
 #include "install/service.h"
 #include "install/startup_bootstrap.h"
+#include "notify/operations_events.h"
 #include "server/config_env.h"
 #include "server/middleware.h"
 #include "server/root_path.h"
@@ -267,6 +270,9 @@ int runMain(int argc, char** argv) {
   startOTPSweeper();
   startPasswordResetSweeper();
   startSessionSweeper();
+  startAuditRetentionSweeper();
+  startOperationsRetentionSweeper();
+  prepareTimingEqualiser();
 
   // 8.2: the router and the /static/ handler over the embedded tree.
   auto web = embeddedWebTree();
@@ -286,8 +292,8 @@ int runMain(int argc, char** argv) {
                       "✨ Features: Real-time terminal, PTY support, process management\n",
                       port, store.driver, legacyImportSource, port, port, port, port));
 
-  // Every connection holds a descriptor: allow as many as the hard limit
-  // does, as the runtime the console was first built on always did.
+  // Every connection holds a descriptor: raise the soft limit to the hard
+  // one, so a thousand idle keep-alive connections still leave room.
   if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);

@@ -3,7 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "access/account.h"
+#include "access/audit_log.h"
+#include "access/audit_stream.h"
+#include "access/login.h"
+#include "access/project_access.h"
 #include "access/request_auth.h"
+#include "notify/operations_events.h"
 #include "server/api_response.h"
 #include "server/guards.h"
 #include "server/pages.h"
@@ -48,27 +54,27 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/admin/config", admin(todo), {"GET"});
 
   // Notifications and operations records.
-  api.handle("/operations/events", perm("operations:read", todo), {"GET"});
+  api.handle("/operations/events", perm("operations:read", listOperationsEventsHandler), {"GET"});
   api.handle("/operations/reports/daily", perm("reports:read", todo), {"GET"});
   api.handle("/operations/reports/daily/{date}", perm("reports:read", todo), {"GET"});
   api.handle("/operations/reports/daily/{date}/generate", perm("reports:read", todo), {"POST"});
 
   // Identity and access control.
-  api.handle("/auth/login", todo, {"POST"});
-  api.handle("/auth/logout", todo, {"POST"});
-  api.handle("/auth/status", todo, {"GET"});
+  api.handle("/auth/login", login, {"POST"});
+  api.handle("/auth/logout", logout, {"POST"});
+  api.handle("/auth/status", authStatus, {"GET"});
   api.handle("/auth/forgot", todo, {"POST"});
   api.handle("/auth/reset", todo, {"POST"});
   api.handle("/auth/otp/verify", todo, {"POST"});
   api.handle("/auth/otp/resend", todo, {"POST"});
   api.handle("/auth/ws-ticket", auth(issueWSTicketHandler), {"POST"});
-  api.handle("/account/settings", auth(todo), {"GET"});
-  api.handle("/account/settings", auth(todo), {"PUT"});
-  api.handle("/account/repositories", auth(todo), {"GET"});
-  api.handle("/account/repositories", auth(todo), {"PUT"});
-  api.handle("/account/reload", auth(todo), {"POST"});
-  api.handle("/audit", admin(todo), {"GET"});
-  api.handle("/git/repositories", perm("shell:read", todo), {"GET"});
+  api.handle("/account/settings", auth(getAccountSettings), {"GET"});
+  api.handle("/account/settings", auth(updateAccountSettings), {"PUT"});
+  api.handle("/account/repositories", auth(getAccountRepositories), {"GET"});
+  api.handle("/account/repositories", auth(updateAccountRepositories), {"PUT"});
+  api.handle("/account/reload", auth(reloadAccountProjects), {"POST"});
+  api.handle("/audit", admin(auditLogHandler), {"GET"});
+  api.handle("/git/repositories", perm("shell:read", listRepositoriesHandler), {"GET"});
 
   // Command execution and terminals.
   api.handle("/shell/presets", perm("shell:read", todo), {"GET"});
@@ -185,7 +191,7 @@ http::Router buildRouter(std::shared_ptr<const base::embed::EmbeddedTree> web) {
   root.handle("/ws/terminal/watch/{sessionID}", ws);
   root.handle("/ws/shell", ws);
   root.handle("/ws/dashboard", ws);
-  root.handle("/ws/audit", ws);
+  root.handle("/ws/audit", auditStreamHandler);
 
   root.handle("/login.html", serveLoginPage(web), {"GET"});
   root.handle("/", requireAuthForMainApp(serveMainApp(web)), {"GET"});

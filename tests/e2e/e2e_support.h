@@ -121,8 +121,9 @@ class ServingConsole {
     proc_ = std::make_unique<base::exec::Process>(std::move(*p));
     outReader_ = std::thread([this] { drain(true, out_); });
     errReader_ = std::thread([this] { drain(false, err_); });
-    // Serving once a connection is accepted; or ended before that.
-    for (int i = 0; i < 2000 && !exited_; ++i) {
+    // Serving once a connection is accepted; or ended before that. A loaded
+    // two-core machine hashing bcrypt passwords may take a while.
+    for (int i = 0; i < 6000 && !exited_; ++i) {
       if (canConnect()) {
         serving_ = true;
         break;

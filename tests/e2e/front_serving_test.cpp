@@ -87,7 +87,7 @@ TEST(FrontServing, AnswersThenShutsDownCleanlyOnEachSignal) {
 // finishes arriving; the server reads what is left of a short body before
 // it replies (as the handler did not), so the request stays in progress
 // until the process ends. Nothing on the wire shows that the server has
-// taken the request up, so the test gives it a moment before the signal;
+// taken the request up, so the test gives it ample time (a loaded CI machine is slow) before the signal;
 // were that too short, the connection would still count as idle and the
 // drain line would be missing.
 TEST(FrontServing, ARequestOutlastingTheDrainStillEndsWithStatusZero) {
@@ -98,7 +98,7 @@ TEST(FrontServing, ARequestOutlastingTheDrainStillEndsWithStatusZero) {
   HttpTestClient slow(run.address());
   ASSERT_TRUE(
       slow.sendRequest("POST", "/api/auth/ws-ticket", {{"Content-Length", "100000"}}, "{\"partial\":").has_value());
-  base::Context::background().waitFor(std::chrono::milliseconds(500));
+  base::Context::background().waitFor(std::chrono::milliseconds(2000));
 
   run.signal(SIGTERM);
   auto r = run.wait();

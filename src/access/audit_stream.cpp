@@ -1,0 +1,161 @@
+#include "access/audit_stream.h"
+
+#include <time.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "access/audit_log.h"
+#include "access/request_auth.h"
+#include "access/user_snapshot.h"
+#include "base/log.h"
+#include "server/ws_conn.h"
+#include "store/user_store.h"
+
+namespace tolvane {
+
+namespace http = base::http;
+
+namespace {
+
+constexpr auto kQueryTimeout = std::chrono::seconds(10);
+constexpr int64_t kBacklogRows = 50;
+constexpr int64_t kTailRows = 200;
+
+// The stream-message shape every console WebSocket uses, with the members
+// this stream fills.
+struct auditStreamMessage {
+  std::string Type;
+  std::string Message;
+  base::json::Raw Data;
+  std::string Time;
+  int ExitCode = 0;
+};
+
+std::string timeOfDay() {
+  const time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  char buf[16];
+  ::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+  return buf;
+}
+
+base::Result<> sendBatch(wsConn& conn, const std::vector<AuditLogEntry>& entries) {
+  return conn.WriteJSON(auditStreamMessage{"audit_batch", "", base::json::Raw(base::json::encode(entries)),
+                                           timeOfDay(), 0});
+}
+
+// The tail: sleeps on a condition variable so that the end of the stream
+// stops it at once.
+class auditTail {
+ public:
+  auditTail(std::shared_ptr<wsConn> conn, const SQLUserStore& store, int64_t lastSeen)
+      : conn_(std::move(conn)), store_(store), lastSeen_(lastSeen), thread_([this] { run(); }) {}
+  ~auditTail() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, kAuditTailInterval, [this] { return stopping_; })) {
+      lock.unlock();
+      const bool keepGoing = tick();
+      lock.lock();
+      if (!keepGoing) return;
+    }
+  }
+
+  bool tick() {
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kQueryTimeout);
+    base::Defer release(cancel);
+    auto rows = queryAuditLogAfter(ctx, store_, lastSeen_, kTailRows);
+    if (!rows) {
+      base::log::printf("audit websocket: tail query failed: {}", rows.error().message());
+      return true;
+    }
+    if (rows->empty()) return true;
+    if (!sendBatch(*conn_, *rows)) return false;
+    lastSeen_ = rows->back().ID;
+    return true;
+  }
+
+  std::shared_ptr<wsConn> conn_;
+  const SQLUserStore& store_;
+  int64_t lastSeen_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+}  // namespace tolvane
+
+template <>
+struct tolvane::base::json::Fields<tolvane::auditStreamMessage> {
+  using T = tolvane::auditStreamMessage;
+  static constexpr auto list =
+      std::make_tuple(field("type", &T::Type), field("message", &T::Message, omitEmpty),
+                      field("data", &T::Data, omitEmpty), field("time", &T::Time), field("exit_code", &T::ExitCode));
+};
+
+namespace tolvane {
+
+void auditStreamHandler(http::ResponseWriter& w, http::Request& r) {
+  SessionRef session = resolveWSAuth(r);
+  // Like the administrator guard, the live record decides, not the role the
+  // session was made with.
+  if (!session || !liveUserIsAdmin(session->Username)) {
+    http::httpError(w, "Forbidden: administrator access required", 403);
+    return;
+  }
+  const SQLUserStore* store = userStore();
+  if (store == nullptr || !store->db) {
+    http::httpError(w, "Audit log store is not available", 503);
+    return;
+  }
+  auto upgraded = wsUpgrader().upgrade(w, r);
+  if (!upgraded) {
+    base::log::printf("audit websocket upgrade failed: {}", upgraded.error().message());
+    return;
+  }
+  auto conn = std::make_shared<wsConn>(std::move(*upgraded));
+  (void)conn->WriteJSON(auditStreamMessage{"connected", "Audit stream connected.", {}, timeOfDay(), 0});
+
+  int64_t lastSeen = 0;
+  {
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kQueryTimeout);
+    base::Defer release(cancel);
+    auto backlog = queryAuditLogLatest(ctx, *store, kBacklogRows);
+    if (!backlog) {
+      base::log::printf("audit websocket: backlog query failed: {}", backlog.error().message());
+    } else if (!backlog->empty()) {
+      (void)sendBatch(*conn, *backlog);
+      lastSeen = backlog->back().ID;
+    }
+  }
+
+  {
+    auditTail tail(conn, *store, lastSeen);
+    while (true) {
+      auto message = conn->conn().read();
+      if (message) continue;
+      if (!isExpectedWSClose(&message.error())) {
+        base::log::printf("audit websocket read error: {}", message.error().message());
+      }
+      break;
+    }
+  }
+  conn->closeNetwork();
+}
+
+}  // namespace tolvane

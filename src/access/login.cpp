@@ -1,0 +1,267 @@
+#include "access/login.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "access/attempt_limiter.h"
+#include "access/client_address.h"
+#include "access/password_hashing.h"
+#include "access/permissions.h"
+#include "access/sessions.h"
+#include "access/user_snapshot.h"
+#include "base/crypto/crypto.h"
+#include "base/http/cookie.h"
+#include "base/log.h"
+#include "base/text/quote.h"
+#include "base/text/strings.h"
+#include "base/text/time.h"
+#include "server/api_response.h"
+#include "server/config_env.h"
+
+namespace tolvane {
+
+namespace http = base::http;
+using base::text::trimSpace;
+
+namespace {
+
+// Hashed once; an unknown user name is compared against it with the other
+// text, which never matches, so that it costs what a known one does.
+constexpr std::string_view kEqualiserHashed = "tolvane timing equaliser";
+constexpr std::string_view kEqualiserTyped = "tolvane timing equaliser probe";
+
+const std::string& timingEqualiserHash() {
+  static const std::string hash = [] {
+    auto h = hashPassword(kEqualiserHashed);
+    return h ? *h : std::string();
+  }();
+  return hash;
+}
+
+void reply(http::ResponseWriter& w, int status, const APIResponse& body) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  writeJSON(w, body);
+}
+
+void replyError(http::ResponseWriter& w, int status, std::string error) {
+  APIResponse body;
+  body.error = std::move(error);
+  reply(w, status, body);
+}
+
+// The rest of an "Authorization: Bearer ..." value (trimmed), when the header
+// has exactly that scheme spelling.
+std::optional<std::string_view> bearerToken(const http::Request& r) {
+  const std::string_view auth = r.headers().get("Authorization");
+  if (!auth.starts_with("Bearer ")) return std::nullopt;
+  return trimSpace(auth.substr(7));
+}
+
+void setSessionCookie(http::ResponseWriter& w, const http::Request& r, std::string value,
+                      std::chrono::system_clock::time_point expires, bool deleteNow) {
+  http::Cookie c;
+  c.name = "session";
+  c.value = std::move(value);
+  c.path = "/";
+  c.expires = expires;
+  c.maxAge = deleteNow ? -1 : 0;
+  c.httpOnly = true;
+  c.sameSite = http::SameSite::strict;
+  c.secure = secureCookieEnabled(r);
+  http::setCookie(w, c);
+}
+
+bool isAdminRole(std::string_view role) { return base::text::equalFold(role, "admin"); }
+
+// The domain members shared by the sign-in and status replies, read from
+// the live record.
+std::string_view domainAccessMode(const User* user) {
+  if (user == nullptr || !user->Enabled) return "none";
+  if (isAdminRole(user->Role)) return "all";
+  return user->DomainAccessMode;
+}
+
+void writeDomainNames(base::json::Writer& out, const User* user) {
+  if (user == nullptr || isAdminRole(user->Role)) {
+    out.beginArray();
+    out.endArray();
+    return;
+  }
+  if (user->DomainNames.empty()) {
+    out.null();
+    return;
+  }
+  out.value(user->DomainNames);
+}
+
+std::string expiresText(std::chrono::system_clock::time_point t) {
+  return base::text::formatRFC3339Nano(t, base::text::Zone::local);
+}
+
+}  // namespace
+
+void prepareTimingEqualiser() { (void)timingEqualiserHash(); }
+
+std::string clientThrottleIP(const http::Request& r) { return requestSourceIPAddress(r).value_or("unknown"); }
+
+std::string loginThrottleKey(std::string_view username, const http::Request& r) {
+  std::string key = base::text::toLower(trimSpace(username));
+  key += '|';
+  key += clientThrottleIP(r);
+  return key;
+}
+
+bool secureCookieEnabled(const http::Request& r) {
+  if (!appEnv("TOLVANE_SECURE_COOKIE").empty()) return true;
+  if (r.isTLS()) return true;
+  return trustProxyHeaders() && base::text::equalFold(trimSpace(r.headers().get("X-Forwarded-Proto")), "https");
+}
+
+void login(http::ResponseWriter& w, http::Request& r) {
+  w.header().set("Content-Type", "application/json");
+  LoginRequest req;
+  auto body = r.readBody(kLoginBodyLimit);
+  if (!body || !base::json::decodeFirst(*body, req)) {
+    replyError(w, 200, "Invalid request body");
+    return;
+  }
+
+  const std::string key = loginThrottleKey(req.Username, r);
+  attemptLimiter& limiter = loginAttemptLimiter();
+  if (!limiter.allowed(key)) {
+    replyError(w, 429, "Too many login attempts. Please wait and try again.");
+    return;
+  }
+
+  auto user = getUser(req.Username);
+  if (!user) {
+    if (const std::string& equaliser = timingEqualiserHash(); !equaliser.empty()) {
+      (void)base::crypto::bcryptCompare(equaliser, kEqualiserTyped);
+    }
+    limiter.record(key);
+    replyError(w, 200, "Invalid username or password");
+    return;
+  }
+  const passwordVerdict verdict = verifyPassword(user->PasswordHash, req.Password);
+  if (!verdict.match) {
+    limiter.record(key);
+    replyError(w, 200, "Invalid username or password");
+    return;
+  }
+  limiter.reset(key);
+  if (verdict.needsUpgrade) {
+    if (auto upgraded = upgradePasswordToBcrypt(req.Username, req.Password); !upgraded) {
+      base::log::printf("password rehash for {} failed: {}", base::text::quote(req.Username),
+                        upgraded.error().message());
+    }
+  }
+
+  // ---- One-time sign-in codes ------------------------------------------
+  // When TOLVANE_OTP_REQUIRED is true (read on every sign-in) and the
+  // account is not the bypass address, the code challenge takes over here
+  // and writes the reply; no session is made yet. Until that flow exists,
+  // sign-in goes on as with codes not required.
+  // ------------------------------------------------------------------------
+
+  issueSession(w, r, req.Username);
+}
+
+void issueSession(http::ResponseWriter& w, http::Request& r, std::string_view username) {
+  SessionRef session = createSession(username);
+  if (!session) {
+    replyError(w, 500, "Unable to create session");
+    return;
+  }
+  auto token = generateAuthToken();
+  if (!token) {
+    deleteSession(session->ID);
+    replyError(w, 500, "Unable to create authentication token");
+    return;
+  }
+  registerTokenSession(*token, session);
+  setSessionCookie(w, r, session->ID, session->Expires, false);
+
+  APIResponse body;
+  body.success = true;
+  body.message = "Login successful";
+  base::json::Writer data(body.data);
+  data.beginObject();
+  data.key("aws_whitelist_enabled");
+  data.boolean(session->AWSWhitelistEnabled);
+  data.key("domain_access_mode");
+  data.string(domainAccessMode(getUser(username).get()));
+  data.key("domain_names");
+  writeDomainNames(data, getUser(username).get());
+  data.key("expires");
+  data.string(expiresText(session->Expires));
+  data.key("permissions");
+  data.value(session->Permissions);
+  data.key("role");
+  data.string(session->Role);
+  data.key("token");
+  data.string(*token);
+  data.key("username");
+  data.string(session->Username);
+  data.endObject();
+  reply(w, 200, body);
+}
+
+void logout(http::ResponseWriter& w, http::Request& r) {
+  if (auto cookie = r.cookie("session")) revokeSessionByID(*cookie);
+  if (auto token = bearerToken(r)) revokeSessionByToken(*token);
+  setSessionCookie(w, r, "", std::chrono::system_clock::time_point{}, true);
+  APIResponse body;
+  body.success = true;
+  body.message = "Logout successful";
+  reply(w, 200, body);
+}
+
+void authStatus(http::ResponseWriter& w, http::Request& r) {
+  SessionRef session;
+  if (auto token = bearerToken(r)) {
+    session = lookupTokenSession(*token);
+  } else if (auto cookie = r.cookie("session")) {
+    session = getSession(*cookie);
+  }
+  if (!session) {
+    replyError(w, 200, "Session expired");
+    return;
+  }
+
+  auto user = getUser(session->Username);
+  std::string_view level = "read";
+  if (user && user->Enabled) {
+    if (isAdminRole(user->Role)) {
+      level = "write";
+    } else if (!user->DomainAccessLevel.empty()) {
+      level = user->DomainAccessLevel;
+    }
+  }
+  APIResponse body;
+  body.success = true;
+  base::json::Writer data(body.data);
+  data.beginObject();
+  data.key("aws_whitelist_enabled");
+  data.boolean(session->AWSWhitelistEnabled);
+  data.key("domain_access_level");
+  data.string(level);
+  data.key("domain_access_mode");
+  data.string(domainAccessMode(user.get()));
+  data.key("domain_names");
+  writeDomainNames(data, user.get());
+  data.key("email");
+  data.string(user ? std::string_view(user->Email) : std::string_view());
+  data.key("expires");
+  data.string(base::text::formatRFC3339(session->Expires, base::text::Zone::local));
+  data.key("permissions");
+  data.value(session->Permissions);
+  data.key("role");
+  data.string(session->Role);
+  data.key("username");
+  data.string(session->Username);
+  data.endObject();
+  reply(w, 200, body);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,62 @@
+// The front door: POST /api/auth/login, POST /api/auth/logout and
+// GET /api/auth/status (all unguarded), the sign-in throttle key, and the
+// rule for the session cookie's Secure attribute.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "base/json/json.h"
+
+namespace tolvane {
+
+// The body of POST /api/auth/login; unknown members are ignored and only the
+// first JSON value is read.
+struct LoginRequest {
+  std::string Username;
+  std::string Password;
+};
+
+// The largest sign-in body read.
+inline constexpr size_t kLoginBodyLimit = 65536;
+
+// POST /api/auth/login. Always JSON; 200 with success false for unreadable
+// bodies and wrong credentials (never saying whether the name exists), 429
+// while the throttle key is closed, 500 when no session or token could be
+// made; otherwise the session reply of `issueSession`.
+void login(base::http::ResponseWriter& w, base::http::Request& r);
+// POST /api/auth/logout: ends the cookie's session and the bearer token's
+// session, and clears the cookie. Always 200 "Logout successful".
+void logout(base::http::ResponseWriter& w, base::http::Request& r);
+// GET /api/auth/status: the live session (bearer token, else the cookie)
+// with the user's current domain access and e-mail; "Session expired"
+// (200, success false) without one.
+void authStatus(base::http::ResponseWriter& w, base::http::Request& r);
+
+// Creates the session and bearer token of a user whose credentials are
+// proven, sets the "session" cookie and writes the whole sign-in reply.
+void issueSession(base::http::ResponseWriter& w, base::http::Request& r, std::string_view username);
+
+// The user name trimmed and lower-cased, "|", then `clientThrottleIP`.
+std::string loginThrottleKey(std::string_view username, const base::http::Request& r);
+// The client's address in text form, or "unknown" when none can be found.
+std::string clientThrottleIP(const base::http::Request& r);
+
+// True when TOLVANE_SECURE_COOKIE holds any non-empty value (not
+// interpreted), when the request came over TLS, or when proxy headers are
+// trusted and X-Forwarded-Proto is "https" (any case). Read on every call.
+bool secureCookieEnabled(const base::http::Request& r);
+
+// Computes the timing-equaliser hash now (it is otherwise made on the first
+// sign-in of an unknown user). Start-up calls it before serving.
+void prepareTimingEqualiser();
+
+}  // namespace tolvane
+
+template <>
+struct tolvane::base::json::Fields<tolvane::LoginRequest> {
+  using T = tolvane::LoginRequest;
+  static constexpr auto list = std::make_tuple(field("username", &T::Username), field("password", &T::Password));
+};

@@ -4,13 +4,21 @@
 #include <atomic>
 #include <cstring>
 
+#include "access/attempt_limiter.h"
+#include "access/client_address.h"
+#include "access/login.h"
 #include "access/user.h"
+#include "access/user_snapshot.h"
 #include "base/crypto/crypto.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "base/json/json.h"
 #include "base/log.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "notify/mail.h"
 #include "notify/mail_otp.h"
+#include "server/api_response.h"
 #include "server/config_env.h"
 #include "server/tune_config.h"
 
@@ -296,6 +304,247 @@ void deliverOTPCodeInBackground(otpChallenge challenge, std::string code, std::s
     }
     clearOTPDeliveryFailure(challenge.ID);
   }).detach();
+}
+
+std::string otpRateLimitKey(const base::http::Request& request) {
+  return requestSourceIPAddress(request).value_or("unknown");
+}
+
+void deliverOTPCodeAsync(const otpChallenge& challenge, std::string code, const base::http::Request& request) {
+  deliverOTPCodeInBackground(challenge, std::move(code), requestSourceIPAddress(request).value_or(""));
+}
+
+base::Result<> deliverOTPCode(const otpChallenge& challenge, std::string_view code,
+                              const base::http::Request& request) {
+  return deliverOTPCodeTo(challenge, code, requestSourceIPAddress(request).value_or(""));
+}
+
+// ---- HTTP ---------------------------------------------------------------------------
+
+namespace otp_http {
+
+constexpr size_t kBodyCap = 65536;
+constexpr std::string_view kRetryAfter = "900";
+
+struct OTPVerifyRequest {
+  std::string challenge;
+  std::string code;
+};
+struct OTPResendRequest {
+  std::string challenge;
+};
+
+// Reply data, members in ascending order as the console writes maps.
+struct StartedData {
+  std::string challenge;
+  int code_length = kOTPCodeLength;
+  std::string email_hint;
+  int64_t expires_in = 0;
+  bool otp_required = true;
+};
+struct ResentData {
+  std::string email_hint;
+  int64_t expires_in = 0;
+};
+struct RestartData {
+  bool restart = true;
+};
+
+}  // namespace otp_http
+}  // namespace tolvane
+
+template <>
+struct tolvane::base::json::Fields<tolvane::otp_http::OTPVerifyRequest> {
+  using T = tolvane::otp_http::OTPVerifyRequest;
+  static constexpr auto list = std::make_tuple(field("challenge", &T::challenge), field("code", &T::code));
+};
+template <>
+struct tolvane::base::json::Fields<tolvane::otp_http::OTPResendRequest> {
+  using T = tolvane::otp_http::OTPResendRequest;
+  static constexpr auto list = std::make_tuple(field("challenge", &T::challenge));
+};
+template <>
+struct tolvane::base::json::Fields<tolvane::otp_http::StartedData> {
+  using T = tolvane::otp_http::StartedData;
+  static constexpr auto list =
+      std::make_tuple(field("challenge", &T::challenge), field("code_length", &T::code_length),
+                      field("email_hint", &T::email_hint), field("expires_in", &T::expires_in),
+                      field("otp_required", &T::otp_required));
+};
+template <>
+struct tolvane::base::json::Fields<tolvane::otp_http::ResentData> {
+  using T = tolvane::otp_http::ResentData;
+  static constexpr auto list = std::make_tuple(field("email_hint", &T::email_hint), field("expires_in", &T::expires_in));
+};
+template <>
+struct tolvane::base::json::Fields<tolvane::otp_http::RestartData> {
+  using T = tolvane::otp_http::RestartData;
+  static constexpr auto list = std::make_tuple(field("restart", &T::restart));
+};
+
+namespace tolvane {
+namespace otp_http {
+namespace {
+
+namespace http = base::http;
+
+// The limiters count in wall-clock time; tests move it with the challenge
+// clock so that both agree.
+std::chrono::system_clock::time_point limiterNow() {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+             base::Duration(clockOffsetNanos.load(std::memory_order_relaxed)));
+}
+
+void reply(http::ResponseWriter& w, int status, APIResponse body) {
+  w.writeHeader(status);
+  writeJSON(w, body);
+}
+
+void replyError(http::ResponseWriter& w, int status, std::string error, std::string data = {}) {
+  APIResponse body;
+  body.error = std::move(error);
+  body.data = std::move(data);
+  reply(w, status, std::move(body));
+}
+
+void replyRestart(http::ResponseWriter& w, std::string error) {
+  replyError(w, 200, std::move(error), base::json::encode(RestartData{}));
+}
+
+void replyThrottled(http::ResponseWriter& w, std::string error) {
+  w.header().set("Retry-After", kRetryAfter);
+  replyError(w, 429, std::move(error));
+}
+
+template <class T>
+bool readBody(http::Request& r, T& out) {
+  auto body = r.readBody(kBodyCap);
+  return body && base::json::decodeFirst(*body, out).has_value();
+}
+
+}  // namespace
+}  // namespace otp_http
+
+void beginOTPChallenge(base::http::ResponseWriter& w, base::http::Request& r, const User& user) {
+  using namespace otp_http;
+  w.header().set("Content-Type", "application/json");
+  const std::string key = otpRateLimitKey(r);
+  otpRateLimiter& starts = otpIssueLimiter();
+  const auto now = limiterNow();
+  if (!starts.allowed(key, now)) {
+    replyThrottled(w, "Too many verification requests. Please try again later.");
+    return;
+  }
+  // Counted before anything can fail: starts are limited, not failures.
+  starts.record(key, now);
+
+  auto email = otpUserEmail(user);
+  if (!email) {
+    base::log::printf("auth: otp required but {}", email.error().message());
+    replyError(w, 200,
+               "This account cannot complete two-step verification because it has no email address on file. "
+               "Contact an administrator.");
+    return;
+  }
+  auto issued = createOTPChallenge(user.Username, *email);
+  if (!issued) {
+    base::log::printf("auth: could not create otp challenge for {}: {}", text::quote(user.Username),
+                      issued.error().message());
+    base::http::httpError(w, "could not start verification", 500);
+    return;
+  }
+  StartedData data;
+  data.challenge = issued->challenge.ID;
+  data.email_hint = maskEmail(issued->challenge.Email);
+  data.expires_in = otpRemainingSeconds(issued->challenge);
+  deliverOTPCodeAsync(issued->challenge, std::move(issued->code), r);
+
+  APIResponse body;
+  body.message = "Verification code sent";
+  body.data = base::json::encode(data);
+  reply(w, 200, std::move(body));
+}
+
+void otpVerifyHandler(base::http::ResponseWriter& w, base::http::Request& r) {
+  using namespace otp_http;
+  w.header().set("Content-Type", "application/json");
+  OTPVerifyRequest req;
+  if (!readBody(r, req)) {
+    replyError(w, 200, "Invalid request body");
+    return;
+  }
+  const std::string key = otpRateLimitKey(r);
+  otpRateLimiter& failures = otpVerifyLimiter();
+  const auto now = limiterNow();
+  if (!failures.allowed(key, now)) {
+    replyThrottled(w, "Too many incorrect codes. Please wait before trying again.");
+    return;
+  }
+  const std::string_view code = text::trimSpace(req.code);
+  if (code.empty()) {
+    replyError(w, 200, "Enter the verification code from your email.");
+    return;
+  }
+  const std::string_view id = text::trimSpace(req.challenge);
+  if (otpDeliveryFailed(id)) {
+    replyError(w, 200,
+               "We could not send your verification code. Try requesting a new one, or contact an administrator if "
+               "the problem continues.");
+    return;
+  }
+  auto verified = verifyOTPChallenge(id, code);
+  if (!verified) {
+    failures.record(key, now);
+    if (verified.error().isOrWraps(errOTPTooManyAttempts)) {
+      replyRestart(w, "Too many incorrect attempts. Please sign in again to get a new code.");
+    } else if (verified.error().isOrWraps(errOTPChallengeNotFound)) {
+      replyRestart(w, "Your verification code has expired. Please sign in again.");
+    } else {
+      replyError(w, 200, "That code is not correct. Please check your email and try again.");
+    }
+    return;
+  }
+  if (!getUser(*verified)) {
+    replyError(w, 200, "Invalid username or password");
+    return;
+  }
+  failures.clear(key);
+  base::log::printf("auth: otp verification succeeded for {}", text::quote(*verified));
+  issueSession(w, r, *verified);
+}
+
+void otpResendHandler(base::http::ResponseWriter& w, base::http::Request& r) {
+  using namespace otp_http;
+  w.header().set("Content-Type", "application/json");
+  OTPResendRequest req;
+  if (!readBody(r, req)) {
+    replyError(w, 200, "Invalid request body");
+    return;
+  }
+  auto issued = markOTPResent(text::trimSpace(req.challenge));
+  if (!issued) {
+    if (issued.error().isOrWraps(errOTPTooRecent)) {
+      replyError(w, 200, "A code was just sent. Please wait a moment before requesting another.");
+    } else if (issued.error().isOrWraps(errOTPResendLimit)) {
+      replyRestart(w, "Resend limit reached. Please sign in again to get a new code.");
+    } else {
+      replyRestart(w, "Your verification code has expired. Please sign in again.");
+    }
+    return;
+  }
+  const otpChallenge& c = issued->challenge;
+  if (auto sent = deliverOTPCode(c, issued->code, r); !sent) {
+    base::log::printf("auth: otp resend to {} failed: {}", text::quote(maskEmail(c.Email)), sent.error().message());
+    replyError(w, 200, "Could not send your verification code. Please try again shortly.");
+    return;
+  }
+  clearOTPDeliveryFailure(c.ID);
+  APIResponse body;
+  body.success = true;
+  body.message = "A new verification code is on its way.";
+  body.data = base::json::encode(ResentData{maskEmail(c.Email), otpRemainingSeconds(c)});
+  reply(w, 200, std::move(body));
 }
 
 // ---- the sweeper -------------------------------------------------------------------

@@ -18,6 +18,11 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace tolvane::base::http {
+class Request;
+class ResponseWriter;
+}  // namespace tolvane::base::http
+
 namespace tolvane {
 
 struct User;
@@ -162,6 +167,31 @@ base::Result<> deliverOTPCodeTo(const otpChallenge& challenge, std::string_view 
 // deliverOTPCodeTo on a task of its own; its outcome sets or clears the
 // challenge's delivery mark (failures are logged with the address masked).
 void deliverOTPCodeInBackground(otpChallenge challenge, std::string code, std::string requestAddress);
+
+// The limiter key of a request: its client address in text form, or
+// "unknown".
+std::string otpRateLimitKey(const base::http::Request& request);
+// deliverOTPCodeInBackground with the request's client address, taken while
+// the request is still at hand.
+void deliverOTPCodeAsync(const otpChallenge& challenge, std::string code, const base::http::Request& request);
+// deliverOTPCodeTo on the calling thread (resends wait for their mail).
+base::Result<> deliverOTPCode(const otpChallenge& challenge, std::string_view code,
+                              const base::http::Request& request);
+
+// The second step of a sign-in whose password was right, for `user` as the
+// snapshot holds it: starts a challenge, mails the code in the background
+// and writes the whole reply ("Verification code sent", 200, success false,
+// with the challenge; 429 with Retry-After "900" after 10 starts from one
+// client in 15 minutes; the no-address reply; a plain-text 500 when no
+// challenge could be made). No session is made here.
+void beginOTPChallenge(base::http::ResponseWriter& w, base::http::Request& r, const User& user);
+// POST /api/auth/otp/verify (unguarded): a right code signs the user in
+// through issueSession; failures answer 200 with their texts, and 429 with
+// Retry-After "900" after 15 failures from one client in 15 minutes.
+void otpVerifyHandler(base::http::ResponseWriter& w, base::http::Request& r);
+// POST /api/auth/otp/resend (unguarded): mails a new code for the challenge
+// and waits for the mail; always 200.
+void otpResendHandler(base::http::ResponseWriter& w, base::http::Request& r);
 
 // Calls `sweep` every `period` on its own thread until stopped. Stopping
 // wakes the thread at once instead of waiting out the period.

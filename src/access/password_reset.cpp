@@ -2,12 +2,26 @@
 
 #include <algorithm>
 
+#include "access/account.h"
+#include "access/attempt_limiter.h"
+#include "access/login.h"
 #include "access/otp.h"
+#include "access/password_hashing.h"
+#include "access/sessions.h"
+#include "access/user_snapshot.h"
 #include "base/crypto/crypto.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "base/json/json.h"
 #include "base/log.h"
+#include "base/mail/address.h"
 #include "base/text/duration.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
+#include "notify/mail.h"
+#include "server/api_response.h"
+#include "server/config_env.h"
+#include "store/user_store.h"
 
 namespace tolvane {
 
@@ -151,6 +165,208 @@ std::string passwordResetMailBody(std::string_view username, std::string_view co
       "If you did not request this you can ignore this email — your password has not been changed.",
       username, code, text::formatDuration(kPasswordResetLifetime));
   return std::string(text::trimSpace(body));
+}
+
+// ---- HTTP ---------------------------------------------------------------------------
+
+namespace reset_http {
+
+constexpr size_t kBodyCap = 65536;
+
+struct ForgotCredentialsRequest {
+  std::string email;
+};
+struct ResetPasswordRequest {
+  std::string email;
+  std::string code;
+  std::string new_password;
+};
+
+}  // namespace reset_http
+}  // namespace tolvane
+
+template <>
+struct tolvane::base::json::Fields<tolvane::reset_http::ForgotCredentialsRequest> {
+  using T = tolvane::reset_http::ForgotCredentialsRequest;
+  static constexpr auto list = std::make_tuple(field("email", &T::email));
+};
+template <>
+struct tolvane::base::json::Fields<tolvane::reset_http::ResetPasswordRequest> {
+  using T = tolvane::reset_http::ResetPasswordRequest;
+  static constexpr auto list = std::make_tuple(field("email", &T::email), field("code", &T::code),
+                                               field("new_password", &T::new_password));
+};
+
+namespace tolvane {
+namespace reset_http {
+namespace {
+
+namespace http = base::http;
+
+void reply(http::ResponseWriter& w, int status, APIResponse body) {
+  w.writeHeader(status);
+  writeJSON(w, body);
+}
+
+void replyError(http::ResponseWriter& w, int status, std::string error) {
+  APIResponse body;
+  body.error = std::move(error);
+  reply(w, status, std::move(body));
+}
+
+void replyNeutral(http::ResponseWriter& w) {
+  APIResponse body;
+  body.success = true;
+  body.message = "If an account matches that email address, a password reset code has been sent.";
+  reply(w, 200, std::move(body));
+}
+
+template <class T>
+bool readBody(http::Request& r, T& out) {
+  auto body = r.readBody(kBodyCap);
+  return body && base::json::decodeFirst(*body, out).has_value();
+}
+
+std::string throttleKey(std::string_view email, const http::Request& r) {
+  std::string key = normalizeResetEmail(email);
+  key += '|';
+  key += clientThrottleIP(r);
+  return key;
+}
+
+}  // namespace
+}  // namespace reset_http
+
+void forgotCredentials(base::http::ResponseWriter& w, base::http::Request& r) {
+  using namespace reset_http;
+  w.header().set("Content-Type", "application/json");
+  ForgotCredentialsRequest req;
+  if (!readBody(r, req)) {
+    replyError(w, 400, "Invalid request body");
+    return;
+  }
+  const std::string_view typed = text::trimSpace(req.email);
+  if (typed.empty()) {
+    replyError(w, 400, "Email is required");
+    return;
+  }
+  auto parsed = base::mail::parseAddress(typed);
+  if (!parsed) {
+    replyError(w, 400, "Email address is invalid");
+    return;
+  }
+  const std::string& address = parsed->address;
+
+  const std::string key = throttleKey(address, r);
+  attemptLimiter& requests = forgotCredentialsLimiter();
+  if (!requests.allowed(key)) {
+    replyNeutral(w);
+    return;
+  }
+
+  base::Result<StoredUser> found = base::fail("user database is not initialized");
+  {
+    std::lock_guard lock(accountMutex());
+    if (const SQLUserStore* store = userStore()) found = store->FindEnabledUserByEmail(r.context(), address);
+  }
+  if (!found) {
+    if (!found.error().isOrWraps(errStoreNotFound)) {
+      base::log::printf("auth: password reset lookup error: {}", found.error().message());
+    }
+    replyNeutral(w);
+    return;
+  }
+  // Only requests for real accounts count, so nobody can lock out an
+  // address by asking for codes that go nowhere.
+  requests.record(key);
+
+  const User& user = found->User;
+  auto code = createPasswordResetChallenge(user.Username, user.Email);
+  if (!code) {
+    base::log::printf("auth: could not create password reset challenge for {}: {}", text::quote(user.Username),
+                      code.error().message());
+    replyNeutral(w);
+    return;
+  }
+  const bool logCodes = envBool("TOLVANE_OTP_LOG_CODES", false);
+  if (logCodes) {
+    base::log::printf("auth: password reset code for {} is {} (TOLVANE_OTP_LOG_CODES is enabled)",
+                      text::quote(user.Username), *code);
+  }
+  if (smtpConfigured()) {
+    auto sent = sendSMTPMail(address, "Tolvane Manager password reset code", passwordResetMailBody(user.Username, *code));
+    if (!sent) {
+      deletePasswordResetChallenge(user.Email);
+      base::log::printf("auth: password reset email delivery failed: {}", sent.error().message());
+    }
+  } else if (!logCodes) {
+    deletePasswordResetChallenge(user.Email);
+    base::log::print(
+        "auth: password reset requested but neither SMTP nor TOLVANE_OTP_LOG_CODES is configured; no code was "
+        "delivered");
+  }
+  replyNeutral(w);
+}
+
+void resetPassword(base::http::ResponseWriter& w, base::http::Request& r) {
+  using namespace reset_http;
+  w.header().set("Content-Type", "application/json");
+  ResetPasswordRequest req;
+  if (!readBody(r, req)) {
+    replyError(w, 400, "Invalid request body");
+    return;
+  }
+  const std::string_view email = text::trimSpace(req.email);
+  const std::string_view code = text::trimSpace(req.code);
+  if (email.empty() || code.empty()) {
+    replyError(w, 400, "Email and reset code are required");
+    return;
+  }
+  // The password itself is taken as typed; only an all-blank one is refused.
+  if (text::trimSpace(req.new_password).empty()) {
+    replyError(w, 400, "A new password is required");
+    return;
+  }
+
+  const std::string key = throttleKey(email, r);
+  attemptLimiter& failures = passwordResetLimiter();
+  if (!failures.allowed(key)) {
+    replyError(w, 429, "Too many attempts. Request a new reset code and try again later.");
+    return;
+  }
+  auto username = consumePasswordResetChallenge(email, code);
+  if (!username) {
+    failures.record(key);
+    replyError(w, 200, "That reset code is invalid or has expired. Request a new one.");
+    return;
+  }
+
+  auto hash = hashPassword(req.new_password);
+  if (!hash) {
+    replyError(w, 500, "Unable to set the new password");
+    return;
+  }
+  {
+    std::lock_guard lock(accountMutex());
+    base::Result<void> saved = base::fail("user database is not initialized");
+    if (const SQLUserStore* store = userStore()) saved = store->SetPasswordHash(r.context(), *username, *hash);
+    if (saved) saved = reloadUsersFromStore();
+    if (!saved) {
+      base::log::printf("auth: password reset persistence failed for {}: {}", text::quote(*username),
+                        saved.error().message());
+      replyError(w, 500, "Unable to save the new password");
+      return;
+    }
+  }
+  revokeUserSessions(*username);
+  loginAttemptLimiter().reset(loginThrottleKey(*username, r));
+  failures.reset(key);
+  base::log::printf("auth: password reset completed for {}", text::quote(*username));
+
+  APIResponse body;
+  body.success = true;
+  body.message = "Your password has been reset. You can now sign in with your new password.";
+  reply(w, 200, std::move(body));
 }
 
 void startPasswordResetSweeper() {

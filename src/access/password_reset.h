@@ -3,13 +3,18 @@
 // good for one use and at most five wrong tries.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <mutex>
 
 #include "base/context.h"
 #include "base/error.h"
+
+namespace tolvane::base::http {
+class Request;
+class ResponseWriter;
+}  // namespace tolvane::base::http
 
 namespace tolvane {
 
@@ -83,6 +88,17 @@ void deletePasswordResetChallenge(std::string_view email);
 
 // The plain-text body of the reset mail.
 std::string passwordResetMailBody(std::string_view username, std::string_view code);
+
+// POST /api/auth/forgot (unguarded). After the three input checks (400)
+// every outcome is the same neutral 200 reply, so the reply never tells
+// whether an account has that address; a code is made and mailed only for
+// an enabled account, at most 5 times per address and client in 15 minutes.
+void forgotCredentials(base::http::ResponseWriter& w, base::http::Request& r);
+// POST /api/auth/reset (unguarded): with the right code, stores the new
+// password's bcrypt hash, reloads the snapshot, ends every session of the
+// user and clears the user's sign-in throttle. One reply for every code
+// problem; 429 after 15 failures per address and client in 15 minutes.
+void resetPassword(base::http::ResponseWriter& w, base::http::Request& r);
 
 // Starts the process-wide sweeper that removes expired reset challenges
 // every 5 minutes for the life of the process. Start-up only, once, after

@@ -338,8 +338,9 @@ TEST_F(FrontTest, RoutesReachTheirGuards) {
       {"GET", "/api/operations/reports/daily/2026-01-02", 403, permissionRefusal("reports:read")},
       {"GET", "/api/docker/images/list", 403, kAdminRefusal},
       {"POST", "/api/docker/images/pull", 403, kAdminRefusal},
-      // Unguarded routes not in this build yet, and every WebSocket endpoint.
-      {"POST", "/api/auth/forgot", 501, kNotImplemented},
+      // An unguarded route reaches its handler; these WebSocket endpoints are
+      // not in this build yet.
+      {"POST", "/api/auth/forgot", 400, "{\"success\":false,\"message\":\"\",\"error\":\"Invalid request body\"}\n"},
       {"GET", "/ws/terminal", 501, kNotImplemented},
       {"DELETE", "/ws/terminal/watch/abc", 501, kNotImplemented},
       {"GET", "/ws/dashboard", 501, kNotImplemented},

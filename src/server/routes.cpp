@@ -7,6 +7,8 @@
 #include "access/audit_log.h"
 #include "access/audit_stream.h"
 #include "access/login.h"
+#include "access/otp.h"
+#include "access/password_reset.h"
 #include "access/project_access.h"
 #include "access/request_auth.h"
 #include "notify/operations_events.h"
@@ -63,10 +65,10 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/auth/login", login, {"POST"});
   api.handle("/auth/logout", logout, {"POST"});
   api.handle("/auth/status", authStatus, {"GET"});
-  api.handle("/auth/forgot", todo, {"POST"});
-  api.handle("/auth/reset", todo, {"POST"});
-  api.handle("/auth/otp/verify", todo, {"POST"});
-  api.handle("/auth/otp/resend", todo, {"POST"});
+  api.handle("/auth/forgot", forgotCredentials, {"POST"});
+  api.handle("/auth/reset", resetPassword, {"POST"});
+  api.handle("/auth/otp/verify", otpVerifyHandler, {"POST"});
+  api.handle("/auth/otp/resend", otpResendHandler, {"POST"});
   api.handle("/auth/ws-ticket", auth(issueWSTicketHandler), {"POST"});
   api.handle("/account/settings", auth(getAccountSettings), {"GET"});
   api.handle("/account/settings", auth(updateAccountSettings), {"PUT"});

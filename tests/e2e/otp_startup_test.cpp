@@ -1,9 +1,16 @@
-// The start-up check of the one-time-code set-up, on the real executable.
-// A one-shot mode that runs right after the check shows where it stands:
-// every mode stops on a refused set-up.
+// One-time codes in the real executable: the start-up check of the set-up
+// (a one-shot mode that runs right after the check shows where it stands:
+// every mode stops on a refused set-up), and a whole sign-in with the code
+// mailed through a real SMTP server.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <regex>
+
+#include "base/json/json.h"
 #include "e2e/e2e_support.h"
+#include "support/http_test_client.h"
+#include "support/smtp_server.h"
 
 namespace tolvane::testing {
 namespace {
@@ -44,6 +51,60 @@ TEST(OTPStartup, LogOnlyDeliveryStartsWithItsWarnings) {
                       "startup: WARNING TOLVANE_OTP_LOG_CODES is enabled — verification codes are written to this "
                       "log. Anyone who can read it can complete any user's login. Disable it outside development."))
       << r.err;
+}
+
+TEST(OTPStartup, SignInWithTheMailedCode) {
+  SMTPServer smtp;
+  ConsoleRun c;
+  c.env["TOLVANE_ROOT_PATH"] = c.dir.path() + "/projects";
+  c.env["TOLVANE_BOOTSTRAP_ADMIN_USERNAME"] = "admin";
+  c.env["TOLVANE_BOOTSTRAP_ADMIN_PASSWORD"] = "correct horse";
+  c.env["TOLVANE_BOOTSTRAP_ADMIN_EMAIL"] = "admin@example.com";
+  c.env["TOLVANE_OTP_REQUIRED"] = "true";
+  c.env["TOLVANE_SMTP_HOST"] = smtp.host();
+  c.env["TOLVANE_SMTP_PORT"] = std::to_string(smtp.port());
+  c.env["TOLVANE_SMTP_USERNAME"] = "mailer@example.com";
+  c.env["TOLVANE_SMTP_PASSWORD"] = "s3cret";
+  ServingConsole run(c, {});
+  ASSERT_TRUE(run.serving()) << run.wait().err;
+  HttpTestClient client(run.address());
+  const HeaderList json = {{"Content-Type", "application/json"}};
+
+  auto started = client.request("POST", "/api/auth/login", json,
+                                "{\"username\":\"admin\",\"password\":\"correct horse\"}");
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->status, 200);
+  EXPECT_EQ(started->headers.get("Set-Cookie"), "");
+  auto reply = base::json::parse(started->body);
+  ASSERT_TRUE(reply.has_value()) << started->body;
+  EXPECT_EQ(reply->find("message")->asString().value_or(""), "Verification code sent") << started->body;
+  const std::string challenge(reply->find("data")->find("challenge")->asString().value_or(""));
+
+  std::string code;
+  for (int i = 0; i < 2000 && code.empty(); ++i) {
+    for (const auto& m : smtp.messages()) {
+      std::smatch match;
+      static const std::regex subject("\r\nSubject: Quendrill Manager verification code: ([0-9]{6})\r\n");
+      if (std::regex_search(m.data, match, subject)) code = match[1].str();
+    }
+    if (code.empty()) base::Context::background().waitFor(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_EQ(smtp.messages()[0].rcptTo, std::vector<std::string>{"admin@example.com"});
+
+  auto done = client.request("POST", "/api/auth/otp/verify", json,
+                             "{\"challenge\":\"" + challenge + "\",\"code\":\"" + code + "\"}");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, 200);
+  EXPECT_TRUE(done->body.starts_with("{\"success\":true,\"message\":\"Login successful\"")) << done->body;
+  EXPECT_TRUE(done->headers.get("Set-Cookie").starts_with("session=")) << done->body;
+
+  run.signal(SIGTERM);
+  auto ended = run.wait();
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_TRUE(hasLine(ended, "auth: otp verification succeeded for \"admin\"")) << ended.err;
+  // The code itself never reaches the log unless asked for.
+  EXPECT_EQ(ended.err.find(code), std::string::npos);
 }
 
 }  // namespace

@@ -294,7 +294,12 @@ void forgotCredentials(base::http::ResponseWriter& w, base::http::Request& r) {
                       text::quote(user.Username), *code);
   }
   if (smtpConfigured()) {
-    auto sent = sendSMTPMail(address, "Tolvane Manager password reset code", passwordResetMailBody(user.Username, *code));
+    // The code goes to the address on file, not to the typed form: the
+    // lookup may match an address that differs in more than ASCII case (a
+    // database collation that folds accents), and the code must reach only
+    // the account's owner.
+    auto sent = sendSMTPMail(text::trimSpace(user.Email), "Tolvane Manager password reset code",
+                             passwordResetMailBody(user.Username, *code));
     if (!sent) {
       deletePasswordResetChallenge(user.Email);
       base::log::printf("auth: password reset email delivery failed: {}", sent.error().message());

@@ -47,7 +47,7 @@ TEST_F(PasswordResetFlow, CodeRequestNeverTellsWhetherAnAccountExists) {
     EXPECT_EQ(r.status, 200) << email;
     EXPECT_EQ(r.body, kNeutral) << email;
   }
-  // Only the enabled account got a code, at the address as typed.
+  // Only the enabled account got a code.
   auto got = smtp->messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rcptTo, std::vector<std::string>{"ann@example.com"});
@@ -79,11 +79,12 @@ TEST_F(PasswordResetFlow, ResetSetsThePasswordEndsSessionsAndClearsTheThrottle) 
   for (int i = 0; i < 10; ++i) EXPECT_EQ(signIn("ann", "guess").error(), "Invalid username or password");
   ASSERT_EQ(signIn("ann", "old-password").status, 429);
 
-  // A display name in the typed address is dropped; the code is mailed to
-  // the bare address.
+  // A display name in the typed address is dropped, the letter case does
+  // not matter, and the code goes to the address on file.
   EXPECT_EQ(forgot("Ann Example <ANN@example.com>").body, kNeutral);
   const std::string code = awaitResetCode(1);
   ASSERT_EQ(code.size(), 8u) << code;
+  EXPECT_EQ(smtp->messages()[0].rcptTo, std::vector<std::string>{"ann@example.com"});
   std::string typed = code.substr(0, 4) + "-" + code.substr(4);
   for (char& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
 

@@ -375,7 +375,7 @@ TEST_F(FrontTest, GuardsFollowSessionOrLiveRecordAsEachShould) {
       {"auth, user gone", with("viewer", same), std::nullopt, "GET", "/api/account/settings", 501, kNotImplemented},
       // requireAdmin: the live record.
       {"admin demoted", with("admin", same), with("viewer", same), "GET", "/api/admin/users", 403, kAdminRefusal},
-      {"admin promoted, other case", with("viewer", same), with("ADMIN", same), "GET", "/api/admin/users", 501,
+      {"admin promoted, other case", with("viewer", same), with("ADMIN", same), "GET", "/api/audit", 501,
        kNotImplemented},
       {"admin disabled", with("admin", same), with("admin", disable), "DELETE", "/api/admin/users/1", 403,
        kAdminRefusal},

@@ -112,6 +112,12 @@ void writeAdminFailure(http::ResponseWriter& w, int status, std::string error) {
   writeAdminReply(w, status, APIResponse{.error = std::move(error)});
 }
 
+const SQLUserStore* adminStore(http::ResponseWriter& w, std::string_view action) {
+  const SQLUserStore* store = userStore();
+  if (store == nullptr) writeAdminStoreError(w, action, Error("user database is not initialized"));
+  return store;
+}
+
 // ---- accounts -------------------------------------------------------------------
 
 namespace {
@@ -216,12 +222,6 @@ base::Result<UserWrite> validateAdminUserRequest(const AdminUserRequest& request
     out.PasswordHash = std::move(*hash);
   }
   return out;
-}
-
-const SQLUserStore* adminStore(http::ResponseWriter& w, std::string_view action) {
-  const SQLUserStore* store = userStore();
-  if (store == nullptr) writeAdminStoreError(w, action, Error("user database is not initialized"));
-  return store;
 }
 
 void listAdminUsers(http::ResponseWriter& w, http::Request& r) {

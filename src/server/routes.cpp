@@ -11,12 +11,15 @@
 #include "access/password_reset.h"
 #include "access/project_access.h"
 #include "access/request_auth.h"
+#include "git/admin_remote_branches.h"
 #include "notify/operations_events.h"
 #include "server/api_response.h"
 #include "server/guards.h"
 #include "server/pages.h"
 #include "server/static_files.h"
 #include "server/status_handlers.h"
+#include "store/admin_handlers.h"
+#include "store/admin_handlers_projects.h"
 
 namespace tolvane {
 namespace {
@@ -42,18 +45,18 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/version", versionHandler, {"GET"});
 
   // Data store and administration.
-  api.handle("/admin/users", admin(todo), {"GET"});
-  api.handle("/admin/users", admin(todo), {"POST"});
-  api.handle("/admin/users/{id:[0-9]+}", admin(todo), {"GET"});
-  api.handle("/admin/users/{id:[0-9]+}", admin(todo), {"PUT"});
-  api.handle("/admin/users/{id:[0-9]+}", admin(todo), {"DELETE"});
-  api.handle("/admin/roles", admin(todo), {"GET"});
-  api.handle("/admin/projects", admin(todo), {"GET"});
-  api.handle("/admin/projects", admin(todo), {"POST"});
-  api.handle("/admin/projects/{id:[0-9]+}", admin(todo), {"GET"});
-  api.handle("/admin/projects/{id:[0-9]+}", admin(todo), {"PUT"});
-  api.handle("/admin/projects/{id:[0-9]+}", admin(todo), {"DELETE"});
-  api.handle("/admin/config", admin(todo), {"GET"});
+  api.handle("/admin/users", admin(listAdminUsers), {"GET"});
+  api.handle("/admin/users", admin(createAdminUser), {"POST"});
+  api.handle("/admin/users/{id:[0-9]+}", admin(getAdminUser), {"GET"});
+  api.handle("/admin/users/{id:[0-9]+}", admin(updateAdminUser), {"PUT"});
+  api.handle("/admin/users/{id:[0-9]+}", admin(deleteAdminUser), {"DELETE"});
+  api.handle("/admin/roles", admin(listAdminRoles), {"GET"});
+  api.handle("/admin/projects", admin(listAdminProjects), {"GET"});
+  api.handle("/admin/projects", admin(createAdminProject), {"POST"});
+  api.handle("/admin/projects/{id:[0-9]+}", admin(getAdminProject), {"GET"});
+  api.handle("/admin/projects/{id:[0-9]+}", admin(updateAdminProject), {"PUT"});
+  api.handle("/admin/projects/{id:[0-9]+}", admin(deleteAdminProject), {"DELETE"});
+  api.handle("/admin/config", admin(getAdminConfig), {"GET"});
 
   // Notifications and operations records.
   api.handle("/operations/events", perm("operations:read", listOperationsEventsHandler), {"GET"});
@@ -88,7 +91,7 @@ void registerAPIRoutes(http::Router& api) {
 
   // Git engine. Every fixed "/git/..." route comes before the generic
   // POST "/git/{operation}", so each fixed POST route wins over it.
-  api.handle("/admin/git/remote-branches", admin(todo), {"POST"});
+  api.handle("/admin/git/remote-branches", admin(adminRemoteBranchesHandler), {"POST"});
   api.handle("/git/active-branch", perm("shell:read", todo), {"GET"});
   api.handle("/git/change-status", anyOf({"file:read", "shell:read"}, todo), {"GET"});
   api.handle("/git/sync-preflight", perm("shell:write", todo), {"POST"});

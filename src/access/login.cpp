@@ -5,6 +5,7 @@
 
 #include "access/attempt_limiter.h"
 #include "access/client_address.h"
+#include "access/otp.h"
 #include "access/password_hashing.h"
 #include "access/permissions.h"
 #include "access/sessions.h"
@@ -157,12 +158,13 @@ void login(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  // ---- One-time sign-in codes ------------------------------------------
-  // When TOLVANE_OTP_REQUIRED is true (read on every sign-in) and the
-  // account is not the bypass address, the code challenge takes over here
-  // and writes the reply; no session is made yet. Until that flow exists,
-  // sign-in goes on as with codes not required.
-  // ------------------------------------------------------------------------
+  // With codes required (read on every sign-in), the mailed code is the
+  // second step and the session waits for it; only the bypass address skips
+  // it.
+  if (envBool("TOLVANE_OTP_REQUIRED", false) && !otpBypassAllowed(user->Email)) {
+    beginOTPChallenge(w, r, *user);
+    return;
+  }
 
   issueSession(w, r, req.Username);
 }

@@ -13,6 +13,8 @@
 #include "base/crypto/crypto.h"
 #include "base/http/recorder.h"
 #include "base/http/router.h"
+#include "base/json/json.h"
+#include "base/text/strings.h"
 #include "sandbox/operations_registry.h"
 #include "server/guards.h"
 #include "server/middleware.h"
@@ -338,8 +340,9 @@ TEST_F(FrontTest, RoutesReachTheirGuards) {
       {"GET", "/api/operations/reports/daily/2026-01-02", 403, permissionRefusal("reports:read")},
       {"GET", "/api/docker/images/list", 403, kAdminRefusal},
       {"POST", "/api/docker/images/pull", 403, kAdminRefusal},
-      // Unguarded routes not in this build yet, and every WebSocket endpoint.
-      {"POST", "/api/auth/forgot", 501, kNotImplemented},
+      // An unguarded route reaches its handler; these WebSocket endpoints are
+      // not in this build yet.
+      {"POST", "/api/auth/forgot", 400, "{\"success\":false,\"message\":\"\",\"error\":\"Invalid request body\"}\n"},
       {"GET", "/ws/terminal", 501, kNotImplemented},
       {"DELETE", "/ws/terminal/watch/abc", 501, kNotImplemented},
       {"GET", "/ws/dashboard", 501, kNotImplemented},
@@ -376,8 +379,9 @@ TEST_F(FrontTest, GuardsFollowSessionOrLiveRecordAsEachShould) {
        "{\"success\":false,\"message\":\"\",\"error\":\"User not found\"}\n"},
       // requireAdmin: the live record.
       {"admin demoted", with("admin", same), with("viewer", same), "GET", "/api/admin/users", 403, kAdminRefusal},
-      {"admin promoted, other case", with("viewer", same), with("ADMIN", same), "GET", "/api/admin/users", 501,
-       kNotImplemented},
+      {"admin promoted, other case", with("viewer", same), with("ADMIN", same), "GET", "/api/admin/config", 200,
+       "{\"success\":true,\"message\":\"\",\"data\":{\"root_path\":" +
+           base::json::encode(std::string(base::text::trimSpace(appConfig().RootPath))) + "}}\n"},
       {"admin disabled", with("admin", same), with("admin", disable), "DELETE", "/api/admin/users/1", 403,
        kAdminRefusal},
       // requirePermission with an operations permission: the live record.

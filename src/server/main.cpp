@@ -12,7 +12,9 @@
 
 #include "access/audit_log.h"
 #include "access/login.h"
+#include "access/otp.h"
 #include "access/otp_config.h"
+#include "access/password_reset.h"
 #include "access/sessions.h"
 #include "access/user_snapshot.h"
 #include "base/flags/flags.h"
@@ -265,6 +267,8 @@ int runMain(int argc, char** argv) {
   // ---- Step 8: background work, front and hand-over. ----
   // 8.1: the background work that exists in this build, in its order; the
   // other starters join here with their subsystems.
+  startOTPSweeper();
+  startPasswordResetSweeper();
   startSessionSweeper();
   startAuditRetentionSweeper();
   startOperationsRetentionSweeper();

@@ -7,14 +7,19 @@
 #include "access/audit_log.h"
 #include "access/audit_stream.h"
 #include "access/login.h"
+#include "access/otp.h"
+#include "access/password_reset.h"
 #include "access/project_access.h"
 #include "access/request_auth.h"
+#include "git/admin_remote_branches.h"
 #include "notify/operations_events.h"
 #include "server/api_response.h"
 #include "server/guards.h"
 #include "server/pages.h"
 #include "server/static_files.h"
 #include "server/status_handlers.h"
+#include "store/admin_handlers.h"
+#include "store/admin_handlers_projects.h"
 
 namespace tolvane {
 namespace {
@@ -40,18 +45,18 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/version", versionHandler, {"GET"});
 
   // Data store and administration.
-  api.handle("/admin/users", admin(todo), {"GET"});
-  api.handle("/admin/users", admin(todo), {"POST"});
-  api.handle("/admin/users/{id:[0-9]+}", admin(todo), {"GET"});
-  api.handle("/admin/users/{id:[0-9]+}", admin(todo), {"PUT"});
-  api.handle("/admin/users/{id:[0-9]+}", admin(todo), {"DELETE"});
-  api.handle("/admin/roles", admin(todo), {"GET"});
-  api.handle("/admin/projects", admin(todo), {"GET"});
-  api.handle("/admin/projects", admin(todo), {"POST"});
-  api.handle("/admin/projects/{id:[0-9]+}", admin(todo), {"GET"});
-  api.handle("/admin/projects/{id:[0-9]+}", admin(todo), {"PUT"});
-  api.handle("/admin/projects/{id:[0-9]+}", admin(todo), {"DELETE"});
-  api.handle("/admin/config", admin(todo), {"GET"});
+  api.handle("/admin/users", admin(listAdminUsers), {"GET"});
+  api.handle("/admin/users", admin(createAdminUser), {"POST"});
+  api.handle("/admin/users/{id:[0-9]+}", admin(getAdminUser), {"GET"});
+  api.handle("/admin/users/{id:[0-9]+}", admin(updateAdminUser), {"PUT"});
+  api.handle("/admin/users/{id:[0-9]+}", admin(deleteAdminUser), {"DELETE"});
+  api.handle("/admin/roles", admin(listAdminRoles), {"GET"});
+  api.handle("/admin/projects", admin(listAdminProjects), {"GET"});
+  api.handle("/admin/projects", admin(createAdminProject), {"POST"});
+  api.handle("/admin/projects/{id:[0-9]+}", admin(getAdminProject), {"GET"});
+  api.handle("/admin/projects/{id:[0-9]+}", admin(updateAdminProject), {"PUT"});
+  api.handle("/admin/projects/{id:[0-9]+}", admin(deleteAdminProject), {"DELETE"});
+  api.handle("/admin/config", admin(getAdminConfig), {"GET"});
 
   // Notifications and operations records.
   api.handle("/operations/events", perm("operations:read", listOperationsEventsHandler), {"GET"});
@@ -63,10 +68,10 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/auth/login", login, {"POST"});
   api.handle("/auth/logout", logout, {"POST"});
   api.handle("/auth/status", authStatus, {"GET"});
-  api.handle("/auth/forgot", todo, {"POST"});
-  api.handle("/auth/reset", todo, {"POST"});
-  api.handle("/auth/otp/verify", todo, {"POST"});
-  api.handle("/auth/otp/resend", todo, {"POST"});
+  api.handle("/auth/forgot", forgotCredentials, {"POST"});
+  api.handle("/auth/reset", resetPassword, {"POST"});
+  api.handle("/auth/otp/verify", otpVerifyHandler, {"POST"});
+  api.handle("/auth/otp/resend", otpResendHandler, {"POST"});
   api.handle("/auth/ws-ticket", auth(issueWSTicketHandler), {"POST"});
   api.handle("/account/settings", auth(getAccountSettings), {"GET"});
   api.handle("/account/settings", auth(updateAccountSettings), {"PUT"});
@@ -86,7 +91,7 @@ void registerAPIRoutes(http::Router& api) {
 
   // Git engine. Every fixed "/git/..." route comes before the generic
   // POST "/git/{operation}", so each fixed POST route wins over it.
-  api.handle("/admin/git/remote-branches", admin(todo), {"POST"});
+  api.handle("/admin/git/remote-branches", admin(adminRemoteBranchesHandler), {"POST"});
   api.handle("/git/active-branch", perm("shell:read", todo), {"GET"});
   api.handle("/git/change-status", anyOf({"file:read", "shell:read"}, todo), {"GET"});
   api.handle("/git/sync-preflight", perm("shell:write", todo), {"POST"});

@@ -104,7 +104,8 @@ TEST(RunModes, OneShotModesEndWithTheirStatus) {
     auto r = c.run(k.args);
     std::string own;
     for (const auto& line : logLines(r)) {
-      if (!line.starts_with("config: ")) own += line + "\n";
+      // The tuning summary and the code set-up are logged before any mode runs.
+      if (!line.starts_with("config: ") && line != "startup: email OTP disabled") own += line + "\n";
     }
     if (k.status == -1) {
       EXPECT_EQ(r.status, 1);

@@ -1,0 +1,234 @@
+// One-time sign-in codes: when codes are required, a correct password only
+// starts a challenge; a six-digit code mailed to the account's address
+// finishes the sign-in. Challenges live in memory only, under one lock, and
+// hold the code as a salt and an HMAC, never as text.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tolvane::base::http {
+class Request;
+class ResponseWriter;
+}  // namespace tolvane::base::http
+
+namespace tolvane {
+
+struct User;
+
+// The errors of the challenge operations; the handlers turn them into
+// replies and never show these texts.
+extern const base::ErrorKind errOTPChallengeNotFound;  // "otp challenge not found or expired"
+extern const base::ErrorKind errOTPIncorrectCode;      // "incorrect verification code"
+extern const base::ErrorKind errOTPTooManyAttempts;    // "too many incorrect attempts"
+extern const base::ErrorKind errOTPTooRecent;          // "verification code was requested too recently"
+extern const base::ErrorKind errOTPResendLimit;        // "verification code resend limit reached"
+
+// Checks allowed per code (a resend starts a new count), resends allowed
+// per challenge, and the least time between two sends.
+inline constexpr int kOTPMaxAttempts = 5;
+inline constexpr int kOTPMaxResends = 3;
+inline constexpr base::Duration kOTPResendInterval = std::chrono::seconds(60);
+inline constexpr int kOTPCodeLength = 6;
+
+// One pending second step of a sign-in.
+struct otpChallenge {
+  std::string ID;        // 43 characters of URL-safe base64; the table key
+  std::string Username;  // as typed at sign-in
+  std::string Email;     // where the code goes (the account's address, trimmed)
+  std::string CodeSalt;  // 32 random bytes, also the HMAC key
+  std::string CodeMAC;   // HMAC-SHA-256 of the code under CodeSalt
+  base::Clock::time_point Created;
+  base::Clock::time_point Expires;  // Created + lifetime; never moved
+  int Attempts = 0;                 // codes checked since the last send
+  int Resends = 0;
+  base::Clock::time_point LastSent;
+  std::optional<base::Error> DeliveryError;  // set while the first delivery has failed
+};
+
+// A challenge as handed out, with the code that only its mail may carry.
+struct otpIssuedChallenge {
+  otpChallenge challenge;
+  std::string code;
+};
+
+// A code held as its salt and MAC.
+struct otpSealedCode {
+  std::string salt;
+  std::string mac;
+};
+
+// The current time of every one-time-code and password-reset rule. The
+// steady clock, so a change of the wall clock neither expires nor revives
+// codes.
+base::Clock::time_point otpNow();
+
+// TOLVANE_OTP_TTL as loaded at start-up, or five minutes when not positive.
+base::Duration otpLifetime();
+
+// HMAC-SHA-256 keyed with `salt` over `code` trimmed of white space.
+std::string otpCodeMAC(std::string_view salt, std::string_view code);
+// A fresh 32-byte salt and the MAC of `code` under it; "generate otp salt:
+// ..." when the random source fails.
+base::Result<otpSealedCode> sealOTPCode(std::string_view code);
+// True when `code` has the MAC `mac` under `salt`, compared in constant
+// time; false when either is empty.
+bool openOTPCode(std::string_view salt, std::string_view mac, std::string_view code);
+// A uniformly drawn 000000..999999, always six digits.
+base::Result<std::string> generateOTPCode();
+// 32 random bytes in unpadded URL-safe base64 (43 characters).
+base::Result<std::string> generateOTPChallengeID();
+
+// Whole seconds until the challenge expires, truncated, never below 0.
+int64_t otpRemainingSeconds(const otpChallenge& challenge);
+// "jo***@example.com" (first two bytes of the local part kept when it is
+// longer than two, every other byte a "*"); "your registered email address"
+// when there is no "@" or it comes first.
+std::string maskEmail(std::string_view address);
+
+// TOLVANE_OTP_BYPASS_EMAIL trimmed and lower-cased, read on every call.
+std::string otpBypassEmail();
+// True only when a bypass address is set and equals `email` (trimmed)
+// ignoring letter case.
+bool otpBypassAllowed(std::string_view email);
+// The account's address trimmed; "account %q has no email address on file"
+// when blank.
+base::Result<std::string> otpUserEmail(const User& user);
+
+// The table of pending challenges. Every operation is one short critical
+// section; code comparisons run outside it, on copied values, and no mail is
+// sent under it.
+class otpChallengeTable {
+ public:
+  // Makes a code and a challenge for `username` mailed to `email`, replacing
+  // every earlier challenge of that user (user names compared ignoring
+  // letter case). Errors: "generate otp code: ...", "generate otp salt:
+  // ...", "generate otp challenge id: ...".
+  base::Result<otpIssuedChallenge> create(std::string_view username, std::string_view email);
+  void remove(std::string_view id);
+  // The user name when `code` is the challenge's code (the challenge is then
+  // used up). errOTPChallengeNotFound for an unknown or expired challenge;
+  // errOTPIncorrectCode for a wrong code; errOTPTooManyAttempts on the fifth
+  // wrong code since the last send (the challenge is then gone).
+  base::Result<std::string> verify(std::string_view id, std::string_view code);
+  // A new code for the challenge at least 60 s after the last send, at most
+  // three times: the attempt count starts again, the expiry and the delivery
+  // mark stay. errOTPTooRecent, errOTPResendLimit, or errOTPChallengeNotFound
+  // (also when no new code could be made).
+  base::Result<otpIssuedChallenge> markResent(std::string_view id);
+  // The delivery mark of a challenge; a challenge gone meanwhile is left
+  // alone.
+  void recordDeliveryFailure(std::string_view id, base::Error error);
+  void clearDeliveryFailure(std::string_view id);
+  bool deliveryFailed(std::string_view id) const;
+  // Removes every expired challenge; returns how many went.
+  size_t sweep();
+  size_t size() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  // Removes the challenge only while it still holds `mac`, so that a code
+  // checked against an older send never ends a newer one. True when removed.
+  bool removeIfCode(std::string_view id, std::string_view mac);
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, otpChallenge, Hash, std::equal_to<>> challenges_;
+};
+
+// The process-wide table and its operations.
+otpChallengeTable& otpChallenges();
+base::Result<otpIssuedChallenge> createOTPChallenge(std::string_view username, std::string_view email);
+void deleteOTPChallenge(std::string_view id);
+base::Result<std::string> verifyOTPChallenge(std::string_view id, std::string_view code);
+base::Result<otpIssuedChallenge> markOTPResent(std::string_view id);
+void recordOTPDeliveryFailure(std::string_view id, base::Error error);
+void clearOTPDeliveryFailure(std::string_view id);
+bool otpDeliveryFailed(std::string_view id);
+
+// Sends the code of `challenge`: with TOLVANE_OTP_LOG_CODES on it is also
+// logged, and without SMTP the log is then the only delivery (success).
+// Otherwise the code mail, naming `requestAddress` when not empty.
+base::Result<> deliverOTPCodeTo(const otpChallenge& challenge, std::string_view code,
+                                std::string_view requestAddress);
+// deliverOTPCodeTo on a task of its own; its outcome sets or clears the
+// challenge's delivery mark (failures are logged with the address masked).
+void deliverOTPCodeInBackground(otpChallenge challenge, std::string code, std::string requestAddress);
+
+// The limiter key of a request: its client address in text form, or
+// "unknown".
+std::string otpRateLimitKey(const base::http::Request& request);
+// deliverOTPCodeInBackground with the request's client address, taken while
+// the request is still at hand.
+void deliverOTPCodeAsync(const otpChallenge& challenge, std::string code, const base::http::Request& request);
+// deliverOTPCodeTo on the calling thread (resends wait for their mail).
+base::Result<> deliverOTPCode(const otpChallenge& challenge, std::string_view code,
+                              const base::http::Request& request);
+
+// The second step of a sign-in whose password was right, for `user` as the
+// snapshot holds it: starts a challenge, mails the code in the background
+// and writes the whole reply ("Verification code sent", 200, success false,
+// with the challenge; 429 with Retry-After "900" after 10 starts from one
+// client in 15 minutes; the no-address reply; a plain-text 500 when no
+// challenge could be made). No session is made here.
+void beginOTPChallenge(base::http::ResponseWriter& w, base::http::Request& r, const User& user);
+// POST /api/auth/otp/verify (unguarded): a right code signs the user in
+// through issueSession; failures answer 200 with their texts, and 429 with
+// Retry-After "900" after 15 failures from one client in 15 minutes.
+void otpVerifyHandler(base::http::ResponseWriter& w, base::http::Request& r);
+// POST /api/auth/otp/resend (unguarded): mails a new code for the challenge
+// and waits for the mail; always 200.
+void otpResendHandler(base::http::ResponseWriter& w, base::http::Request& r);
+
+// Calls `sweep` every `period` on its own thread until stopped. Stopping
+// wakes the thread at once instead of waiting out the period.
+class challengeSweeper {
+ public:
+  challengeSweeper(base::Duration period, std::function<void()> sweep);
+  ~challengeSweeper();
+  challengeSweeper(const challengeSweeper&) = delete;
+  challengeSweeper& operator=(const challengeSweeper&) = delete;
+
+  // Starts the loop; a second call does nothing.
+  void start();
+  // Ends the loop and waits for it: at most one sweep in progress, a lock
+  // held briefly, so the wait is short whatever `ctx` allows.
+  void stop(const base::Context& ctx);
+
+ private:
+  void run(std::stop_token stop);
+
+  base::Duration period_;
+  std::function<void()> sweep_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;
+};
+
+// Starts the process-wide sweeper that removes expired challenges every
+// 60 s for the life of the process. Start-up only, once.
+void startOTPSweeper();
+
+namespace internal {
+
+// Moves otpNow() forward by `by` (cumulative), so tests can pass minutes of
+// expiry and resend rules without waiting; resetOTPClockForTesting undoes it.
+void advanceOTPClockForTesting(base::Duration by);
+void resetOTPClockForTesting();
+
+}  // namespace internal
+
+}  // namespace tolvane

@@ -1,0 +1,15 @@
+#include "git/admin_remote_branches.h"
+
+#include "git/project_clone.h"
+#include "store/admin_handlers.h"
+
+namespace tolvane {
+
+void adminRemoteBranchesHandler(base::http::ResponseWriter& w, base::http::Request& r) {
+  RemoteBranchesRequest request;
+  if (!decodeAdminJSON(w, r, request)) return;
+  auto [status, reply] = remoteBranchesReply(r.context(), request.GitRepo);
+  writeAdminReply(w, status, reply);
+}
+
+}  // namespace tolvane

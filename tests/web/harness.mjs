@@ -106,7 +106,11 @@ export function watchProblems(page, { origin } = {}) {
   });
   page.on('pageerror', (err) => problems.push(`uncaught: ${err.message}`));
   page.on('requestfailed', (req) => {
-    problems.push(`request failed: ${req.method()} ${req.url()} (${req.failure()?.errorText ?? 'unknown'})`);
+    const reason = req.failure()?.errorText ?? 'unknown';
+    // Cut off because the page went elsewhere (a sign-in redirect while an
+    // icon was still loading), not refused by the console.
+    if (reason === 'net::ERR_ABORTED') return;
+    problems.push(`request failed: ${req.method()} ${req.url()} (${reason})`);
   });
   page.on('response', (res) => {
     if (res.status() >= 400) problems.push(`HTTP ${res.status()}: ${res.request().method()} ${res.url()}`);

@@ -26,7 +26,7 @@ let admin; // the administrator's browser
 
 before(async () => {
   remotes = await startGitDaemon(['shop']);
-  konsole = await startConsole({ env: { TOLVANE_UPDATE_CHECK_INTERVAL: '0' } });
+  konsole = await startConsole({ name: 'administration' });
   browser = await launchBrowser();
   admin = await browser.newContext();
   await signInByAPI(admin, konsole.url, ADMIN);
@@ -211,6 +211,39 @@ describe('the audit page', () => {
     await screenshot(page, 'audit-live');
     assert.deepEqual([...problems, ...other.problems], []);
     await dana.close();
+    await page.close();
+  });
+});
+
+describe('the keyboard', () => {
+  test('opens and closes the dialogs, starting in the first field or on the safe choice, and gets the focus back', async () => {
+    const { page, problems } = await openPage(admin, `${konsole.url}/settings.html`);
+    const focused = () => page.evaluate(() => {
+      const e = document.activeElement;
+      return e?.labels?.[0]?.textContent.trim() || e?.getAttribute('aria-label') || e?.textContent.trim();
+    });
+    const deletes = [];
+    page.on('request', (req) => { if (req.method() === 'DELETE') deletes.push(req.url()); });
+    const cases = [
+      { opener: page.getByRole('button', { name: 'Add user' }), dialog: 'Add user', first: 'User name' },
+      { opener: page.getByRole('button', { name: 'Add project' }), dialog: 'Add project', first: 'Project name' },
+      { opener: page.getByRole('button', { name: `Edit user ${DEVELOPER.username}` }),
+        dialog: `Edit user ${DEVELOPER.username}`, first: 'User name' },
+      { opener: page.getByRole('button', { name: `Delete user ${DEVELOPER.username}` }),
+        dialog: `Delete user ${DEVELOPER.username}?`, first: 'Cancel' },
+    ];
+    for (const c of cases) {
+      await c.opener.focus();
+      await page.keyboard.press('Enter');
+      const dialog = page.getByRole('dialog', { name: c.dialog });
+      await dialog.waitFor();
+      assert.equal(await focused(), c.first, c.dialog);
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await c.opener.evaluate((e) => e === document.activeElement), true, c.dialog);
+    }
+    assert.deepEqual(deletes, []);
+    assert.deepEqual(problems, []);
     await page.close();
   });
 });

@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { screenshotDir } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceRoot = path.resolve(here, '../..');
@@ -28,12 +29,12 @@ const START_LIMIT_MS = 90_000;
 const STOP_LIMIT_MS = 30_000;
 
 // Children still running; ended when this process goes away, so a failed
-// test never leaves a console or a mail server behind.
+// test never leaves a console or a mail server behind. They stay in this
+// process's group, so whoever ends the whole run (ctest at its time limit)
+// ends them too.
 const running = new Set();
 process.on('exit', () => {
-  for (const child of running) {
-    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
-  }
+  for (const child of running) child.kill('SIGKILL');
 });
 
 function executablePath() {
@@ -62,9 +63,9 @@ export function freePort() {
 
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
-// Starts a child in its own process group and keeps what it prints.
+// Starts a child and keeps what it prints.
 function startChild(program, args, { cwd, env } = {}) {
-  const child = spawn(program, args, { cwd, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(program, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
   running.add(child);
   const output = [];
   child.stdout.setEncoding('utf8').on('data', (chunk) => output.push(chunk));
@@ -86,10 +87,8 @@ function startChild(program, args, { cwd, env } = {}) {
 // Ends a child started by startChild: SIGTERM, then SIGKILL if it lingers.
 async function stopChild({ child, exited }) {
   if (child.exitCode !== null || child.signalCode !== null) return exited;
-  try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
-  const timer = setTimeout(() => {
-    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
-  }, STOP_LIMIT_MS);
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), STOP_LIMIT_MS);
   const result = await exited;
   clearTimeout(timer);
   return result;
@@ -97,8 +96,10 @@ async function stopChild({ child, exited }) {
 
 // Starts the console and waits until GET /api/ready answers 200. env adds to
 // (or, with a value of undefined, removes from) the console's environment.
-// Returns { url, dir, rootPath, log(), stop() }.
-export async function startConsole({ env = {} } = {}) {
+// What the console printed is written to <name>-console.log beside the
+// screenshots when it stops. Returns { url, dir, rootPath, log(), stop() }.
+export async function startConsole({ name, env = {} } = {}) {
+  if (!name) throw new Error('startConsole: name the console, for its log file');
   const program = executablePath();
   const dir = tempDir('tolvane-web-console-');
   const rootPath = path.join(dir, 'projects');
@@ -118,6 +119,8 @@ export async function startConsole({ env = {} } = {}) {
     TOLVANE_BOOTSTRAP_ADMIN_EMAIL: ADMIN.email,
     // Git must never ask for credentials on a terminal nobody watches.
     GIT_TERMINAL_PROMPT: '0',
+    // No look for updates: the tests talk to this machine only.
+    TOLVANE_UPDATE_CHECK_INTERVAL: '0',
   };
   const merged = { ...base, ...env };
   for (const [key, value] of Object.entries(merged)) if (value === undefined) delete merged[key];
@@ -142,6 +145,7 @@ export async function startConsole({ env = {} } = {}) {
             log: () => proc.output.join(''),
             async stop() {
               await stopChild(proc);
+              fs.writeFileSync(path.join(screenshotDir(), `${name}-console.log`), proc.output.join(''));
               fs.rmSync(dir, { recursive: true, force: true });
             },
           };

@@ -15,8 +15,8 @@ let browser;
 before(async () => {
   smtp = await startSMTPServer();
   konsole = await startConsole({
+    name: 'otp',
     env: {
-      TOLVANE_UPDATE_CHECK_INTERVAL: '0',
       TOLVANE_OTP_REQUIRED: 'true',
       TOLVANE_SMTP_HOST: smtp.host,
       TOLVANE_SMTP_PORT: String(smtp.port),

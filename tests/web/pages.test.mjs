@@ -26,7 +26,7 @@ let browser;
 let context;
 
 before(async () => {
-  konsole = await startConsole({ env: { TOLVANE_UPDATE_CHECK_INTERVAL: '0' } });
+  konsole = await startConsole({ name: 'pages' });
   browser = await launchBrowser();
   context = await browser.newContext();
   await signInByAPI(context, konsole.url, ADMIN);

@@ -14,7 +14,7 @@ let konsole;
 let browser;
 
 before(async () => {
-  konsole = await startConsole({ env: { TOLVANE_UPDATE_CHECK_INTERVAL: '0' } });
+  konsole = await startConsole({ name: 'signin' });
   browser = await launchBrowser();
 });
 

@@ -8,7 +8,7 @@ import { ADMIN, startConsole } from './console.mjs';
 import { launchBrowser, openPage, screenshot, signInByAPI, VIEWPORTS } from './harness.mjs';
 
 // Every page the console serves, with the title it must carry; pending marks
-// the pages whose feature this version does not have yet.
+// the pages that say a feature of theirs is not in this version yet.
 const PAGES = [
   { path: '/index.html', title: 'Tolvane Manager | Overview', shot: 'overview' },
   { path: '/dashboard.html', title: 'Tolvane Manager | Dashboard', shot: 'dashboard', pending: true },
@@ -17,7 +17,8 @@ const PAGES = [
   { path: '/scheduler.html', title: 'Tolvane Manager | Task Scheduler', shot: 'scheduler', pending: true },
   { path: '/daemons.html', title: 'Tolvane Manager | Daemons', shot: 'daemons', pending: true },
   { path: '/audit.html', title: 'Tolvane Manager | Audit Log', shot: 'audit' },
-  { path: '/reports.html', title: 'Tolvane Manager | Activity & Reports', shot: 'reports' },
+  // The activity log is there; its daily reports are not yet.
+  { path: '/reports.html', title: 'Tolvane Manager | Activity & Reports', shot: 'reports', pending: true },
   { path: '/settings.html', title: 'Tolvane Manager | Settings', shot: 'settings' },
 ];
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -175,15 +176,27 @@ class ServingConsole {
     }
     if (!out) exited_ = true;  // standard error closes when the console ends
   }
+  // Serving means answering: a bare TCP connect succeeds as soon as the
+  // listener opens, before the console subscribes to signals, and a signal
+  // in that window would take its default action. A reply to a request
+  // only comes once the serving loop runs.
   bool canConnect() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(std::stoi(port_)));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      timeval limit{2, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      const std::string request = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      char reply[16];
+      answered = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+                 ::recv(fd, reply, 5, MSG_WAITALL) == 5 && std::string_view(reply, 5) == "HTTP/";
+    }
     ::close(fd);
-    return ok;
+    return answered;
   }
   void joinReaders() {
     if (outReader_.joinable()) outReader_.join();

@@ -20,24 +20,12 @@ namespace {
 // Account bodies are a few short texts; anything near this is not one.
 constexpr size_t kAccountBodyLimit = 1 << 20;
 
-void reply(http::ResponseWriter& w, int status, const APIResponse& body) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(status);
-  writeJSON(w, body);
-}
-
-void replyError(http::ResponseWriter& w, int status, std::string error) {
-  APIResponse body;
-  body.error = std::move(error);
-  reply(w, status, body);
-}
-
 void replyData(http::ResponseWriter& w, std::string message, std::string data) {
   APIResponse body;
   body.success = true;
   body.message = std::move(message);
   body.data = std::move(data);
-  reply(w, 200, body);
+  writeAPIResponse(w, 200, body);
 }
 
 }  // namespace
@@ -66,7 +54,7 @@ base::Result<validatedAccountUpdate> validateAccountUpdate(std::string_view user
 void getAccountSettings(http::ResponseWriter& w, http::Request& r) {
   auto user = getUser(r.headers().get("X-Username"));
   if (!user) {
-    replyError(w, 404, "User not found");
+    writeAPIError(w, 404, "User not found");
     return;
   }
   replyData(w, "", base::json::encode(AccountSettingsResponse{user->Username, user->Email, user->Role}));
@@ -75,23 +63,23 @@ void getAccountSettings(http::ResponseWriter& w, http::Request& r) {
 void updateAccountSettings(http::ResponseWriter& w, http::Request& r) {
   const std::string currentName(r.headers().get("X-Username"));
   if (currentName.empty()) {
-    replyError(w, 401, "Unauthorized");
+    writeAPIError(w, 401, "Unauthorized");
     return;
   }
   UpdateAccountRequest req;
   auto body = r.readBody(kAccountBodyLimit);
   if (!body || !base::json::decodeFirst(*body, req)) {
-    replyError(w, 400, "Invalid request body");
+    writeAPIError(w, 400, "Invalid request body");
     return;
   }
   auto update = validateAccountUpdate(req.Username, req.Password, req.Email);
   if (!update) {
-    replyError(w, 400, update.error().message());
+    writeAPIError(w, 400, update.error().message());
     return;
   }
   auto user = getUser(currentName);
   if (!user) {
-    replyError(w, 404, "User not found");
+    writeAPIError(w, 404, "User not found");
     return;
   }
 
@@ -100,14 +88,14 @@ void updateAccountSettings(http::ResponseWriter& w, http::Request& r) {
   const bool sameEmail = base::text::equalFold(trimSpace(update->email), trimSpace(user->Email));
   if ((!sameEmail || !update->password.empty()) &&
       !verifyPassword(user->PasswordHash, req.CurrentPassword).match) {
-    replyError(w, 403, "Current password is incorrect");
+    writeAPIError(w, 403, "Current password is incorrect");
     return;
   }
   std::string newHash;
   if (!update->password.empty()) {
     auto hashed = hashPassword(update->password);
     if (!hashed) {
-      replyError(w, 500, "Unable to hash password");
+      writeAPIError(w, 500, "Unable to hash password");
       return;
     }
     newHash = std::move(*hashed);
@@ -126,11 +114,11 @@ void updateAccountSettings(http::ResponseWriter& w, http::Request& r) {
   }
   if (!changed) {
     if (changed.error().isOrWraps(errStoreDuplicate)) {
-      replyError(w, 409, "Username or email already exists");
+      writeAPIError(w, 409, "Username or email already exists");
     } else if (changed.error().isOrWraps(errStoreNotFound)) {
-      replyError(w, 404, "User not found");
+      writeAPIError(w, 404, "User not found");
     } else {
-      replyError(w, 500, "Unable to update account settings");
+      writeAPIError(w, 500, "Unable to update account settings");
     }
     return;
   }
@@ -149,7 +137,7 @@ void updateAccountSettings(http::ResponseWriter& w, http::Request& r) {
 void getAccountRepositories(http::ResponseWriter& w, http::Request& r) {
   auto user = getUser(r.headers().get("X-Username"));
   if (!user) {
-    replyError(w, 404, "User not found");
+    writeAPIError(w, 404, "User not found");
     return;
   }
   replyData(w, "", resolvedRepositoriesJSON(*user));
@@ -158,16 +146,16 @@ void getAccountRepositories(http::ResponseWriter& w, http::Request& r) {
 void updateAccountRepositories(http::ResponseWriter& w, http::Request& r) {
   const std::string_view name = r.headers().get("X-Username");
   if (name.empty()) {
-    replyError(w, 401, "Unauthorized");
+    writeAPIError(w, 401, "Unauthorized");
     return;
   }
   if (!isAdminRequest(r)) {
-    replyError(w, 403, "Administrator access is required to update repository access");
+    writeAPIError(w, 403, "Administrator access is required to update repository access");
     return;
   }
   auto user = getUser(name);
   if (!user) {
-    replyError(w, 404, "User not found");
+    writeAPIError(w, 404, "User not found");
     return;
   }
   replyData(w, "Administrator access already includes every project; assignments were ignored",
@@ -181,12 +169,12 @@ void reloadAccountProjects(http::ResponseWriter& w, http::Request& r) {
     reloaded = reloadUsersFromStore();
   }
   if (!reloaded) {
-    replyError(w, 500, "Unable to reload users from the database");
+    writeAPIError(w, 500, "Unable to reload users from the database");
     return;
   }
   auto user = getUser(r.headers().get("X-Username"));
   if (!user) {
-    replyError(w, 404, "User not found");
+    writeAPIError(w, 404, "User not found");
     return;
   }
   const size_t count = user->Repositories.size();

@@ -39,12 +39,6 @@ base::Result<AuditLogEntry> scanAuditLogRow(const sql::Row& row) {
   return e;
 }
 
-void replyJSON(base::http::ResponseWriter& w, int status, const APIResponse& body) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(status);
-  writeJSON(w, body);
-}
-
 int64_t positiveParam(std::string_view raw) {
   auto n = base::text::parseInt64(base::text::trimSpace(raw));
   return n && *n > 0 ? *n : 0;
@@ -113,7 +107,7 @@ void auditLogHandler(base::http::ResponseWriter& w, base::http::Request& r) {
   if (store == nullptr || !store->db) {
     APIResponse body;
     body.error = "Audit log store is not available";
-    replyJSON(w, 503, body);
+    writeAPIResponse(w, 503, body);
     return;
   }
   AuditLogFilter filter;
@@ -131,7 +125,7 @@ void auditLogHandler(base::http::ResponseWriter& w, base::http::Request& r) {
     base::log::printf("audit: list query failed: {}", entries.error().message());
     APIResponse body;
     body.error = "Unable to load audit log";
-    replyJSON(w, 500, body);
+    writeAPIResponse(w, 500, body);
     return;
   }
 
@@ -148,7 +142,7 @@ void auditLogHandler(base::http::ResponseWriter& w, base::http::Request& r) {
     data.null();
   }
   data.endObject();
-  replyJSON(w, 200, body);
+  writeAPIResponse(w, 200, body);
 }
 
 void pruneAuditLog() { pruneAuditLog(userStore(), tuneConfig().auditRetentionDays); }

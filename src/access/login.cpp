@@ -39,18 +39,6 @@ const std::string& timingEqualiserHash() {
   return hash;
 }
 
-void reply(http::ResponseWriter& w, int status, const APIResponse& body) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(status);
-  writeJSON(w, body);
-}
-
-void replyError(http::ResponseWriter& w, int status, std::string error) {
-  APIResponse body;
-  body.error = std::move(error);
-  reply(w, status, body);
-}
-
 // The rest of an "Authorization: Bearer ..." value (trimmed), when the header
 // has exactly that scheme spelling.
 std::optional<std::string_view> bearerToken(const http::Request& r) {
@@ -124,14 +112,14 @@ void login(http::ResponseWriter& w, http::Request& r) {
   LoginRequest req;
   auto body = r.readBody(kLoginBodyLimit);
   if (!body || !base::json::decodeFirst(*body, req)) {
-    replyError(w, 200, "Invalid request body");
+    writeAPIError(w, 200, "Invalid request body");
     return;
   }
 
   const std::string key = loginThrottleKey(req.Username, r);
   attemptLimiter& limiter = loginAttemptLimiter();
   if (!limiter.allowed(key)) {
-    replyError(w, 429, "Too many login attempts. Please wait and try again.");
+    writeAPIError(w, 429, "Too many login attempts. Please wait and try again.");
     return;
   }
 
@@ -141,13 +129,13 @@ void login(http::ResponseWriter& w, http::Request& r) {
       (void)base::crypto::bcryptCompare(equaliser, kEqualiserTyped);
     }
     limiter.record(key);
-    replyError(w, 200, "Invalid username or password");
+    writeAPIError(w, 200, "Invalid username or password");
     return;
   }
   const passwordVerdict verdict = verifyPassword(user->PasswordHash, req.Password);
   if (!verdict.match) {
     limiter.record(key);
-    replyError(w, 200, "Invalid username or password");
+    writeAPIError(w, 200, "Invalid username or password");
     return;
   }
   limiter.reset(key);
@@ -172,13 +160,13 @@ void login(http::ResponseWriter& w, http::Request& r) {
 void issueSession(http::ResponseWriter& w, http::Request& r, std::string_view username) {
   SessionRef session = createSession(username);
   if (!session) {
-    replyError(w, 500, "Unable to create session");
+    writeAPIError(w, 500, "Unable to create session");
     return;
   }
   auto token = generateAuthToken();
   if (!token) {
     deleteSession(session->ID);
-    replyError(w, 500, "Unable to create authentication token");
+    writeAPIError(w, 500, "Unable to create authentication token");
     return;
   }
   registerTokenSession(*token, session);
@@ -206,7 +194,7 @@ void issueSession(http::ResponseWriter& w, http::Request& r, std::string_view us
   data.key("username");
   data.string(session->Username);
   data.endObject();
-  reply(w, 200, body);
+  writeAPIResponse(w, 200, body);
 }
 
 void logout(http::ResponseWriter& w, http::Request& r) {
@@ -216,7 +204,7 @@ void logout(http::ResponseWriter& w, http::Request& r) {
   APIResponse body;
   body.success = true;
   body.message = "Logout successful";
-  reply(w, 200, body);
+  writeAPIResponse(w, 200, body);
 }
 
 void authStatus(http::ResponseWriter& w, http::Request& r) {
@@ -227,7 +215,7 @@ void authStatus(http::ResponseWriter& w, http::Request& r) {
     session = getSession(*cookie);
   }
   if (!session) {
-    replyError(w, 200, "Session expired");
+    writeAPIError(w, 200, "Session expired");
     return;
   }
 
@@ -263,7 +251,7 @@ void authStatus(http::ResponseWriter& w, http::Request& r) {
   data.key("username");
   data.string(session->Username);
   data.endObject();
-  reply(w, 200, body);
+  writeAPIResponse(w, 200, body);
 }
 
 }  // namespace tolvane

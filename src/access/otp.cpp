@@ -396,16 +396,11 @@ std::chrono::system_clock::time_point limiterNow() {
              base::Duration(clockOffsetNanos.load(std::memory_order_relaxed)));
 }
 
-void reply(http::ResponseWriter& w, int status, APIResponse body) {
-  w.writeHeader(status);
-  writeJSON(w, body);
-}
-
 void replyError(http::ResponseWriter& w, int status, std::string error, std::string data = {}) {
   APIResponse body;
   body.error = std::move(error);
   body.data = std::move(data);
-  reply(w, status, std::move(body));
+  writeAPIResponse(w, status, std::move(body));
 }
 
 void replyRestart(http::ResponseWriter& w, std::string error) {
@@ -463,7 +458,7 @@ void beginOTPChallenge(base::http::ResponseWriter& w, base::http::Request& r, co
   APIResponse body;
   body.message = "Verification code sent";
   body.data = base::json::encode(data);
-  reply(w, 200, std::move(body));
+  writeAPIResponse(w, 200, std::move(body));
 }
 
 void otpVerifyHandler(base::http::ResponseWriter& w, base::http::Request& r) {
@@ -544,7 +539,7 @@ void otpResendHandler(base::http::ResponseWriter& w, base::http::Request& r) {
   body.success = true;
   body.message = "A new verification code is on its way.";
   body.data = base::json::encode(ResentData{maskEmail(c.Email), otpRemainingSeconds(c)});
-  reply(w, 200, std::move(body));
+  writeAPIResponse(w, 200, std::move(body));
 }
 
 // ---- the sweeper -------------------------------------------------------------------

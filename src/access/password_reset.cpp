@@ -203,22 +203,11 @@ namespace {
 
 namespace http = base::http;
 
-void reply(http::ResponseWriter& w, int status, APIResponse body) {
-  w.writeHeader(status);
-  writeJSON(w, body);
-}
-
-void replyError(http::ResponseWriter& w, int status, std::string error) {
-  APIResponse body;
-  body.error = std::move(error);
-  reply(w, status, std::move(body));
-}
-
 void replyNeutral(http::ResponseWriter& w) {
   APIResponse body;
   body.success = true;
   body.message = "If an account matches that email address, a password reset code has been sent.";
-  reply(w, 200, std::move(body));
+  writeAPIResponse(w, 200, std::move(body));
 }
 
 template <class T>
@@ -242,17 +231,17 @@ void forgotCredentials(base::http::ResponseWriter& w, base::http::Request& r) {
   w.header().set("Content-Type", "application/json");
   ForgotCredentialsRequest req;
   if (!readBody(r, req)) {
-    replyError(w, 400, "Invalid request body");
+    writeAPIError(w, 400, "Invalid request body");
     return;
   }
   const std::string_view typed = text::trimSpace(req.email);
   if (typed.empty()) {
-    replyError(w, 400, "Email is required");
+    writeAPIError(w, 400, "Email is required");
     return;
   }
   auto parsed = base::mail::parseAddress(typed);
   if (!parsed) {
-    replyError(w, 400, "Email address is invalid");
+    writeAPIError(w, 400, "Email address is invalid");
     return;
   }
   const std::string& address = parsed->address;
@@ -318,37 +307,37 @@ void resetPassword(base::http::ResponseWriter& w, base::http::Request& r) {
   w.header().set("Content-Type", "application/json");
   ResetPasswordRequest req;
   if (!readBody(r, req)) {
-    replyError(w, 400, "Invalid request body");
+    writeAPIError(w, 400, "Invalid request body");
     return;
   }
   const std::string_view email = text::trimSpace(req.email);
   const std::string_view code = text::trimSpace(req.code);
   if (email.empty() || code.empty()) {
-    replyError(w, 400, "Email and reset code are required");
+    writeAPIError(w, 400, "Email and reset code are required");
     return;
   }
   // The password itself is taken as typed; only an all-blank one is refused.
   if (text::trimSpace(req.new_password).empty()) {
-    replyError(w, 400, "A new password is required");
+    writeAPIError(w, 400, "A new password is required");
     return;
   }
 
   const std::string key = throttleKey(email, r);
   attemptLimiter& failures = passwordResetLimiter();
   if (!failures.allowed(key)) {
-    replyError(w, 429, "Too many attempts. Request a new reset code and try again later.");
+    writeAPIError(w, 429, "Too many attempts. Request a new reset code and try again later.");
     return;
   }
   auto username = consumePasswordResetChallenge(email, code);
   if (!username) {
     failures.record(key);
-    replyError(w, 200, "That reset code is invalid or has expired. Request a new one.");
+    writeAPIError(w, 200, "That reset code is invalid or has expired. Request a new one.");
     return;
   }
 
   auto hash = hashPassword(req.new_password);
   if (!hash) {
-    replyError(w, 500, "Unable to set the new password");
+    writeAPIError(w, 500, "Unable to set the new password");
     return;
   }
   {
@@ -359,7 +348,7 @@ void resetPassword(base::http::ResponseWriter& w, base::http::Request& r) {
     if (!saved) {
       base::log::printf("auth: password reset persistence failed for {}: {}", text::quote(*username),
                         saved.error().message());
-      replyError(w, 500, "Unable to save the new password");
+      writeAPIError(w, 500, "Unable to save the new password");
       return;
     }
   }
@@ -371,7 +360,7 @@ void resetPassword(base::http::ResponseWriter& w, base::http::Request& r) {
   APIResponse body;
   body.success = true;
   body.message = "Your password has been reset. You can now sign in with your new password.";
-  reply(w, 200, std::move(body));
+  writeAPIResponse(w, 200, std::move(body));
 }
 
 void startPasswordResetSweeper() {

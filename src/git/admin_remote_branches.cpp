@@ -9,7 +9,7 @@ void adminRemoteBranchesHandler(base::http::ResponseWriter& w, base::http::Reque
   RemoteBranchesRequest request;
   if (!decodeAdminJSON(w, r, request)) return;
   auto [status, reply] = remoteBranchesReply(r.context(), request.GitRepo);
-  writeAdminReply(w, status, reply);
+  writeAPIResponse(w, status, reply);
 }
 
 }  // namespace tolvane

@@ -92,18 +92,6 @@ base::Result<OperationsEvent> scanOperationsEvent(const sql::Row& row) {
   return e;
 }
 
-void replyJSON(base::http::ResponseWriter& w, int status, const APIResponse& body) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(status);
-  writeJSON(w, body);
-}
-
-void replyError(base::http::ResponseWriter& w, int status, std::string error) {
-  APIResponse body;
-  body.error = std::move(error);
-  replyJSON(w, status, body);
-}
-
 // A positive decimal integer, or 0 for anything else.
 int64_t positiveParam(std::string_view raw) {
   auto n = base::text::parseInt64(base::text::trimSpace(raw));
@@ -210,18 +198,18 @@ base::Result<std::vector<OperationsEvent>> ListOperationsEvents(const Context& c
 void listOperationsEventsHandler(base::http::ResponseWriter& w, base::http::Request& r) {
   const SQLUserStore* store = userStore();
   if (store == nullptr || !store->db) {
-    replyError(w, 503, "Operations event store is not available");
+    writeAPIError(w, 503, "Operations event store is not available");
     return;
   }
   OperationsEventFilter filter;
   filter.ResourceType = base::text::toLower(base::text::trimSpace(r.query("resource_type")));
   filter.EventType = base::text::toLower(base::text::trimSpace(r.query("event_type")));
   if (!filter.ResourceType.empty() && filter.ResourceType != "task" && filter.ResourceType != "daemon") {
-    replyError(w, 400, "resource_type must be task or daemon");
+    writeAPIError(w, 400, "resource_type must be task or daemon");
     return;
   }
   if (!filter.EventType.empty() && !isKnownOperationsEventType(filter.EventType)) {
-    replyError(w, 400, "unknown event_type");
+    writeAPIError(w, 400, "unknown event_type");
     return;
   }
   filter.ResourceID = positiveParam(r.query("resource_id"));
@@ -235,7 +223,7 @@ void listOperationsEventsHandler(base::http::ResponseWriter& w, base::http::Requ
   auto events = ListOperationsEvents(ctx, *store, filter);
   if (!events) {
     base::log::printf("operations: list events failed: {}", events.error().message());
-    replyError(w, 500, "Unable to load operations events");
+    writeAPIError(w, 500, "Unable to load operations events");
     return;
   }
 
@@ -254,7 +242,7 @@ void listOperationsEventsHandler(base::http::ResponseWriter& w, base::http::Requ
     data.null();
   }
   data.endObject();
-  replyJSON(w, 200, body);
+  writeAPIResponse(w, 200, body);
 }
 
 void pruneOperationsData() {

@@ -74,4 +74,14 @@ void writeJSON(base::http::ResponseWriter& w, const APIResponse& response) {
   (void)w.write(encodeAPIResponse(response));
 }
 
+void writeAPIResponse(base::http::ResponseWriter& w, int status, const APIResponse& response) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  writeJSON(w, response);
+}
+
+void writeAPIError(base::http::ResponseWriter& w, int status, std::string error) {
+  writeAPIResponse(w, status, APIResponse{.error = std::move(error)});
+}
+
 }  // namespace tolvane

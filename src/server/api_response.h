@@ -31,4 +31,10 @@ std::string encodeAPIResponse(const APIResponse& response);
 // first. Write failures are ignored (the peer has gone).
 void writeJSON(base::http::ResponseWriter& w, const APIResponse& response);
 
+// A whole reply: "Content-Type: application/json", `status`, the body.
+void writeAPIResponse(base::http::ResponseWriter& w, int status, const APIResponse& response);
+
+// A failure reply: `success` false, an empty `message`, `error` the text.
+void writeAPIError(base::http::ResponseWriter& w, int status, std::string error);
+
 }  // namespace tolvane

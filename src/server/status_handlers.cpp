@@ -47,12 +47,6 @@ std::string dashboardPrivilegesSummary(const dashboardSudoAvailability& d) {
   return "available (passwordless sudo verified)";
 }
 
-void reply(http::ResponseWriter& w, int status, const APIResponse& response) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(status);
-  writeJSON(w, response);
-}
-
 }  // namespace
 
 void healthCheck(http::ResponseWriter& w, http::Request&) {
@@ -80,7 +74,7 @@ void healthCheck(http::ResponseWriter& w, http::Request&) {
   } else {
     response.message = "Startup validation has not completed";
   }
-  reply(w, ready ? 200 : 503, response);
+  writeAPIResponse(w, ready ? 200 : 503, response);
 }
 
 void readyHandler(http::ResponseWriter& w, http::Request& r) {
@@ -101,13 +95,13 @@ void readyHandler(http::ResponseWriter& w, http::Request& r) {
   const bool ready = flag && pingOK;
   std::string data = std::string("{\"checks\":") + base::json::encode(checks) + ",\"ready\":" +
                      (ready ? "true" : "false") + "}";
-  reply(w, ready ? 200 : 503,
+  writeAPIResponse(w, ready ? 200 : 503,
         APIResponse{.success = ready, .message = ready ? "ready" : "not ready", .data = std::move(data)});
 }
 
 void versionHandler(http::ResponseWriter& w, http::Request&) {
   std::map<std::string, std::string> data{{"version", appConfig().Version}, {"timestamp", nowText()}};
-  reply(w, 200, APIResponse{.success = true, .data = base::json::encode(data)});
+  writeAPIResponse(w, 200, APIResponse{.success = true, .data = base::json::encode(data)});
 }
 
 }  // namespace tolvane

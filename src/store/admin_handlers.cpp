@@ -43,7 +43,7 @@ std::string explainAdminDecodeError(const Error& err) {
 }
 
 void writeAdminDecodeError(http::ResponseWriter& w, const Error& err) {
-  writeAdminFailure(w, 400, explainAdminDecodeError(err));
+  writeAPIError(w, 400, explainAdminDecodeError(err));
 }
 
 base::Result<json::Value> readAdminJSONValue(http::Request& r) {
@@ -82,34 +82,24 @@ base::Result<json::Value> readAdminJSONValue(http::Request& r) {
 std::optional<int64_t> adminPathID(http::ResponseWriter& w, const http::Request& r) {
   auto id = text::parseInt64(text::trimSpace(r.pathVar("id")));
   if (!id || *id <= 0) {
-    writeAdminFailure(w, 400, "Invalid record id");
+    writeAPIError(w, 400, "Invalid record id");
     return std::nullopt;
   }
   return *id;
 }
 
 void writeAdminStoreError(http::ResponseWriter& w, std::string_view action, const Error& err) {
-  if (err.isOrWraps(errStoreNotFound)) return writeAdminFailure(w, 404, "Record not found");
-  if (err.isOrWraps(errStoreDuplicate)) return writeAdminFailure(w, 409, err.message());
-  if (err.isOrWraps(errStoreNeedsEnabledAdmin)) return writeAdminFailure(w, 409, storeNeedsEnabledAdminError().message());
+  if (err.isOrWraps(errStoreNotFound)) return writeAPIError(w, 404, "Record not found");
+  if (err.isOrWraps(errStoreDuplicate)) return writeAPIError(w, 409, err.message());
+  if (err.isOrWraps(errStoreNeedsEnabledAdmin)) return writeAPIError(w, 409, storeNeedsEnabledAdminError().message());
   base::log::printf("admin {} failed: {}", action, err);
-  writeAdminFailure(w, 500, fmt::format("Unable to {}", action));
+  writeAPIError(w, 500, fmt::format("Unable to {}", action));
 }
 
 base::Result<void> reloadUsersAndCaches() {
   if (auto reloaded = reloadUsersFromStore(); !reloaded) return reloaded;
   if (clearOverviewSnapshotCache) clearOverviewSnapshotCache();
   return {};
-}
-
-void writeAdminReply(http::ResponseWriter& w, int status, const APIResponse& reply) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(status);
-  writeJSON(w, reply);
-}
-
-void writeAdminFailure(http::ResponseWriter& w, int status, std::string error) {
-  writeAdminReply(w, status, APIResponse{.error = std::move(error)});
 }
 
 const SQLUserStore* adminStore(http::ResponseWriter& w, std::string_view action) {
@@ -246,7 +236,7 @@ void createAdminUser(http::ResponseWriter& w, http::Request& r) {
   AdminUserRequest request;
   if (!decodeAdminJSON(w, r, request)) return;
   auto user = validateAdminUserRequest(request, true);
-  if (!user) return writeAdminFailure(w, 400, user.error().message());
+  if (!user) return writeAPIError(w, 400, user.error().message());
   const SQLUserStore* store = adminStore(w, "create user");
   if (store == nullptr) return;
   auto id = store->CreateUser(r.context(), *user);
@@ -263,7 +253,7 @@ void updateAdminUser(http::ResponseWriter& w, http::Request& r) {
   AdminUserRequest request;
   if (!decodeAdminJSON(w, r, request)) return;
   auto user = validateAdminUserRequest(request, false);
-  if (!user) return writeAdminFailure(w, 400, user.error().message());
+  if (!user) return writeAPIError(w, 400, user.error().message());
   const SQLUserStore* store = adminStore(w, "update user");
   if (store == nullptr) return;
   auto previous = store->UpdateUser(r.context(), *id, *user);
@@ -289,13 +279,13 @@ void deleteAdminUser(http::ResponseWriter& w, http::Request& r) {
   auto user = store->GetAdminUser(r.context(), *id);
   if (!user) return writeAdminStoreError(w, "load user", user.error());
   if (text::trimSpace(r.headers().get("X-Username")) == user->Username) {
-    return writeAdminFailure(w, 409, "You cannot delete your own active account");
+    return writeAPIError(w, 409, "You cannot delete your own active account");
   }
   auto deleted = store->DeleteUser(r.context(), *id);
   if (!deleted) return writeAdminStoreError(w, "delete user", deleted.error());
   if (auto reloaded = reloadUsersAndCaches(); !reloaded) return writeAdminStoreError(w, "reload users", reloaded.error());
   revokeUserSessions(*deleted);
-  writeAdminReply(w, 200, APIResponse{.success = true, .message = "User deleted"});
+  writeAPIResponse(w, 200, APIResponse{.success = true, .message = "User deleted"});
 }
 
 void listAdminRoles(http::ResponseWriter& w, http::Request&) {

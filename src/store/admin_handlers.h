@@ -85,14 +85,10 @@ extern std::function<void()> clearOverviewSnapshotCache;
 // cached Docker overview.
 base::Result<void> reloadUsersAndCaches();
 
-// Writes "Content-Type: application/json", the status and the reply.
-void writeAdminReply(base::http::ResponseWriter& w, int status, const APIResponse& reply);
-// A failure reply: `success` false, `error` the text.
-void writeAdminFailure(base::http::ResponseWriter& w, int status, std::string error);
 // A success reply with `message` and `data` (encoded from `data`).
 template <class T>
 void writeAdminData(base::http::ResponseWriter& w, int status, std::string message, const T& data) {
-  writeAdminReply(w, status,
+  writeAPIResponse(w, status,
                   APIResponse{.success = true, .message = std::move(message), .data = base::json::encode(data)});
 }
 

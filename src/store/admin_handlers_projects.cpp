@@ -62,12 +62,12 @@ struct checkedProjectRequest {
 std::optional<checkedProjectRequest> checkProjectRequest(http::ResponseWriter& w, const AdminProjectRequest& request) {
   auto config = validateAdminProjectRequest(request);
   if (!config) {
-    writeAdminFailure(w, 400, config.error().message());
+    writeAPIError(w, 400, config.error().message());
     return std::nullopt;
   }
   auto policy = validateAutoDeployAdminRequest(request.AutoDeploy, request.AutoDeployMode, request.AutoDeployScript);
   if (!policy) {
-    writeAdminFailure(w, 400, policy.error().message());
+    writeAPIError(w, 400, policy.error().message());
     return std::nullopt;
   }
   return checkedProjectRequest{std::move(*config), std::move(*policy)};
@@ -109,7 +109,7 @@ void createAdminProject(http::ResponseWriter& w, http::Request& r) {
         "GIT_DESTINATION_NOT_EMPTY",
         fmt::format("clone destination is already used by project {}; choose another project name",
                     text::quote(other->ProjectName)));
-    return writeAdminReply(w, 409, apiErrorResponse(err));
+    return writeAPIResponse(w, 409, apiErrorResponse(err));
   }
 
   const bool existedBefore = pathExists(config.ProjectRootPath);
@@ -124,7 +124,7 @@ void createAdminProject(http::ResponseWriter& w, http::Request& r) {
     // git engine's, with credentials masked.
     const gitFlowError* flow = findGitFlowError(cloned.error());
     const bool occupied = flow != nullptr && flow->Code == "GIT_DESTINATION_NOT_EMPTY";
-    return writeAdminReply(w, occupied ? 409 : 422, apiErrorResponse(cloned.error()));
+    return writeAPIResponse(w, occupied ? 409 : 422, apiErrorResponse(cloned.error()));
   }
 
   auto id = store->CreateProject(r.context(), config);
@@ -177,7 +177,7 @@ void deleteAdminProject(http::ResponseWriter& w, http::Request& r) {
     return writeAdminStoreError(w, "delete project", deleted.error());
   }
   if (auto reloaded = reloadUsersAndCaches(); !reloaded) return writeAdminStoreError(w, "reload users", reloaded.error());
-  writeAdminReply(w, 200, APIResponse{.success = true, .message = "Project deleted"});
+  writeAPIResponse(w, 200, APIResponse{.success = true, .message = "Project deleted"});
 }
 
 }  // namespace tolvane

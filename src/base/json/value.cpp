@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 
 #include "base/json/internal.h"
 
@@ -422,7 +423,11 @@ Result<Value*> Parser::member(Value::Object& object) {
   ++p_;
   skipSpace();
   if (atEnd()) return fail(endOfInput());
-  return &object.emplace_back(std::move(key), Value()).second;
+  // Built in place: moving a fresh Value into the pair trips g++ 12's
+  // uninitialised-variant false positive.
+  auto& member = object.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                                     std::forward_as_tuple());
+  return &member.second;
 }
 
 Result<> Parser::string(std::string& out) {

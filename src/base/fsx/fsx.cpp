@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/path/path.h"
+
 namespace tolvane::base::fsx {
 
 const ErrorKind errEscapes{"path escapes from parent"};
@@ -46,47 +48,11 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Lexical cleaning: "." elements and doubled slashes go, ".." removes the
-// element before it (never past the root of an absolute path), "" is ".".
-std::string clean(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t leadingDotDots = 0;  // ".." kept at the front of a relative path
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    std::size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    std::string_view part = path.substr(start, i - start);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.size() > leadingDotDots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-        ++leadingDotDots;
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  out.reserve(path.size());
-  if (rooted) out.push_back('/');
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string join(std::string_view dir, std::string_view name) {
   std::string joined;
   joined.reserve(dir.size() + 1 + name.size());
   joined.append(dir).append("/").append(name);
-  return clean(joined);
+  return path::clean(joined);
 }
 
 // Splits a path into the directory that holds its last element and that
@@ -537,7 +503,7 @@ Result<std::string> evalSymlinks(const std::string& input) {
       end = 0;
     }
   }
-  return clean(dest);
+  return path::clean(dest);
 }
 
 Result<std::vector<DirEntry>> readDir(const std::string& path) {

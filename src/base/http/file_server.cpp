@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/http/url.h"
+#include "base/path/path.h"
 
 namespace tolvane::base::http {
 
@@ -308,7 +309,7 @@ Handler fileServer(std::shared_ptr<const embed::EmbeddedTree> tree) {
     std::string urlPath = r.path();
     if (urlPath.empty() || urlPath.front() != '/') urlPath.insert(0, "/");
     if (urlPath.ends_with("/index.html")) return localRedirect(w, r, "./");
-    std::string name = internal::cleanPath(urlPath);
+    std::string name = path::clean(urlPath);
     const auto* node = tree->lookup(std::string_view(name).substr(1));
     if (node == nullptr) return notFound(w, r);
     if (node->isDir) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/http/url.h"
+#include "base/path/path.h"
 
 namespace tolvane::base::http {
 
@@ -183,7 +184,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
       url.resize(q);
     }
     bool trailing = !url.empty() && url.back() == '/';
-    url = internal::cleanPath(url);
+    url = path::clean(url);
     if (trailing && url.back() != '/') url.push_back('/');
     url += query;
   }

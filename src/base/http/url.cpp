@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/path/path.h"
+
 namespace tolvane::base::http {
 
 namespace {
@@ -105,43 +107,6 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::string out;
-  out.reserve(p.size());
-  if (rooted) out.push_back('/');
-  // `floor` marks how far ".." may climb: past a leading run of ".." in a
-  // relative path there is nothing left to remove.
-  std::size_t floor = out.size();
-  std::size_t i = 0;
-  const std::size_t n = p.size();
-  while (i < n) {
-    if (p[i] == '/') {
-      ++i;
-    } else if (p[i] == '.' && (i + 1 == n || p[i + 1] == '/')) {
-      ++i;
-    } else if (p[i] == '.' && p[i + 1] == '.' && (i + 2 == n || p[i + 2] == '/')) {
-      i += 2;
-      if (out.size() > floor) {
-        // Drop the last element.
-        std::size_t cut = out.size() - 1;
-        while (cut > floor && out[cut] != '/') --cut;
-        out.resize(cut);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out.append("..");
-        floor = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (i < n && p[i] != '/') out.push_back(p[i++]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string cleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted;
@@ -151,7 +116,7 @@ std::string cleanRequestPath(std::string_view p) {
     rooted.append(p);
     p = rooted;
   }
-  std::string np = cleanPath(p);
+  std::string np = path::clean(p);
   if (p.back() == '/' && np != "/") np.push_back('/');
   return np;
 }

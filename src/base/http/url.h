@@ -45,10 +45,6 @@ std::optional<std::string> queryUnescape(std::string_view s);
 // Escapes a decoded path for a Location header or a link: every byte but
 // letters, digits, "-_.~" and "$&+,/:;=@" becomes %XX.
 std::string escapePath(std::string_view path);
-// Lexical cleaning of a slash-separated path: repeated slashes collapse, "."
-// elements go, ".." removes the element before it (never above the root of
-// a rooted path); "" becomes ".". Trailing slashes are dropped except for "/".
-std::string cleanPath(std::string_view path);
 // The router's form: "" becomes "/", a leading "/" is added, the path is
 // cleaned, and a trailing slash of the input survives.
 std::string cleanRequestPath(std::string_view path);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/sql/driver.h"
+#include "base/text/quote.h"
 
 namespace tolvane::base::sql {
 
@@ -51,30 +52,6 @@ using internal::Cell;
 namespace {
 
 Error dbClosedError() { return Error("sql: database is closed"); }
-
-// Go's %q, enough for error texts: quotes, backslashes and control bytes escaped.
-std::string goQuote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // Go's strconv.FormatFloat(v, 'g', -1, 64): the shortest text that reads back
 // as the same double, in exponent form below 1e-4 and from 1e21 upwards.
@@ -120,7 +97,7 @@ std::string_view cellView(const Cell& c) {
 
 Error convertError(const Cell& c, std::string_view to, std::string_view why) {
   return Error(fmt::format("converting driver.Value type {} ({}) to a {}: {}", cellTypeName(c),
-                           goQuote(cellText(c)), to, why));
+                           text::quote(cellText(c)), to, why));
 }
 
 Error nullError(std::string_view to) {
@@ -205,7 +182,7 @@ Result<bool> toBool(const Cell& c) {
       if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
         return false;
       }
-      return fail(Error(fmt::format("sql/driver: couldn't convert {} into type bool", goQuote(s))));
+      return fail(Error(fmt::format("sql/driver: couldn't convert {} into type bool", text::quote(s))));
     }
     case 2:
       return fail(Error(fmt::format("sql/driver: couldn't convert {} (float64) into type bool",
@@ -234,7 +211,7 @@ Result<std::size_t> Row::columnIndex(std::string_view name) const {
       if ((*columns_)[i] == name) return i;
     }
   }
-  return fail(fmt::format("sql: no column named {}", goQuote(name)));
+  return fail(fmt::format("sql: no column named {}", text::quote(name)));
 }
 
 bool Row::isNull(std::size_t i) const { return i < cells_.size() && cells_[i].index() == 0; }
@@ -262,7 +239,7 @@ auto readCell(const std::vector<Cell>& cells, const internal::Columns* columns, 
   if (!r) {
     std::string_view name = columns && i < columns->size() ? std::string_view((*columns)[i]) : "";
     std::string message = fmt::format("sql: Scan error on column index {}, name {}: {}", i,
-                                      goQuote(name), r.error().message());
+                                      text::quote(name), r.error().message());
     return fail(Error::wrap(std::move(message), std::move(r.error())));
   }
   return r;
@@ -329,7 +306,7 @@ Result<void> Row::scanInto(std::size_t i, int& out) const {
     return fail(fmt::format(
         "sql: Scan error on column index {}, name {}: converting driver.Value type int64 (\"{}\") "
         "to a int: value out of range",
-        i, goQuote(columnName(i)), *v));
+        i, text::quote(columnName(i)), *v));
   }
   out = static_cast<int>(*v);
   return {};

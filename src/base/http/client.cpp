@@ -41,41 +41,6 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-// ---- ClientHeaders ---------------------------------------------------------------
-
-std::string_view ClientHeaders::get(std::string_view name) const {
-  for (const auto& [k, v] : entries_) {
-    if (equalFold(k, name)) return v;
-  }
-  return {};
-}
-
-std::vector<std::string_view> ClientHeaders::values(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& [k, v] : entries_) {
-    if (equalFold(k, name)) out.push_back(v);
-  }
-  return out;
-}
-
-bool ClientHeaders::has(std::string_view name) const {
-  for (const auto& [k, v] : entries_) {
-    if (equalFold(k, name)) return true;
-  }
-  return false;
-}
-
-void ClientHeaders::set(std::string name, std::string value) {
-  del(name);
-  entries_.emplace_back(std::move(name), std::move(value));
-}
-
-void ClientHeaders::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
-
-void ClientHeaders::del(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return equalFold(e.first, name); });
-}
-
 // ---- helpers ------------------------------------------------------------------------
 
 namespace {
@@ -185,7 +150,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line = trim(std::string_view(data, total));
   if (line.starts_with("HTTP/")) {
     // A new response begins (after 1xx, or a proxy's CONNECT reply).
-    ex.response.headers = ClientHeaders();
+    ex.response.headers = Headers();
     ex.decided = false;
     auto space = line.find(' ');
     ex.response.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
@@ -245,7 +210,7 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
 struct Hop {
   std::string method;
   std::string url;
-  const ClientHeaders* headers;
+  const Headers* headers;
   bool sendBody;
 };
 
@@ -314,7 +279,7 @@ Result<std::pair<Response, std::string>> exchange(const Context& ctx, const Clie
   }
 
   // Method and body.
-  const ClientHeaders& headers = *hop.headers;
+  const Headers& headers = *hop.headers;
   bool withBody = hop.sendBody && hasBody(request);
   if (hop.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -438,7 +403,7 @@ Result<Response> send(const Context& ctx, ClientRequest request) {
 
   const std::string initialHost = urlHost(request.url);
   Hop hop{request.method, request.url, &request.headers, true};
-  ClientHeaders redirected;  // the headers once a redirect has changed them
+  Headers redirected;  // the headers once a redirect has changed them
   for (int redirects = 0;; ++redirects) {
     auto result = exchange(ctx, request, hop);
     if (!result) return std::unexpected(result.error());

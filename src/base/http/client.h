@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http/headers.h"
 
 namespace tolvane::base::http {
 
@@ -38,36 +39,9 @@ extern const ErrorKind errResponseTooLarge;
 // More than 10 redirects: `Get "url": stopped after 10 redirects`.
 extern const ErrorKind errTooManyRedirects;
 
-// Header fields in order, names compared without regard to case, a name
-// may repeat. (Stands in for the server side's header map until both share
-// one type.)
-class ClientHeaders {
- public:
-  using Entry = std::pair<std::string, std::string>;
-
-  // The first value for `name`, or "" when there is none.
-  std::string_view get(std::string_view name) const;
-  // Every value for `name`, in order.
-  std::vector<std::string_view> values(std::string_view name) const;
-  bool has(std::string_view name) const;
-  // Replaces every value for `name` with this one.
-  void set(std::string name, std::string value);
-  // Appends a value.
-  void add(std::string name, std::string value);
-  // Removes every value for `name`.
-  void del(std::string_view name);
-
-  std::size_t size() const { return entries_.size(); }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-
- private:
-  std::vector<Entry> entries_;
-};
-
 struct Response {
   int status = 0;
-  ClientHeaders headers;
+  Headers headers;
   // The whole (decompressed) body, unless ClientRequest::onBody took it.
   std::string body;
 };
@@ -77,7 +51,7 @@ inline constexpr std::size_t kNoResponseLimit = std::numeric_limits<std::size_t>
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
-  ClientHeaders headers;
+  Headers headers;
   // The request body.
   std::string body;
   // A streamed request body instead of `body`: fills the buffer and returns

@@ -165,47 +165,34 @@ void otpChallengeTable::remove(std::string_view id) {
 
 bool otpChallengeTable::removeIfCode(std::string_view id, std::string_view mac) {
   std::lock_guard lock(mu_);
-  auto it = challenges_.find(id);
-  if (it == challenges_.end() || it->second.CodeMAC != mac) return false;
-  challenges_.erase(it);
-  return true;
+  return removeChallengeIfCode(challenges_, id, mac);
 }
 
 base::Result<std::string> otpChallengeTable::verify(std::string_view id, std::string_view code) {
   const auto now = otpNow();
-  std::string username, salt, mac;
-  int attempts = 0;
+  codeAttempt a;
   {
     std::lock_guard lock(mu_);
-    auto it = challenges_.find(id);
-    if (it == challenges_.end()) return fail(errOTPChallengeNotFound);
-    otpChallenge& c = it->second;
-    if (now > c.Expires) {
-      challenges_.erase(it);
+    a = takeCodeAttempt(challenges_, id, now, kOTPMaxAttempts);
+  }
+  switch (a.outcome) {
+    case codeAttempt::Missing:
+    case codeAttempt::Expired:
       return fail(errOTPChallengeNotFound);
-    }
-    attempts = ++c.Attempts;
-    if (attempts > kOTPMaxAttempts) {
-      username = std::move(c.Username);
-      challenges_.erase(it);
-    } else {
-      username = c.Username;
-      salt = c.CodeSalt;
-      mac = c.CodeMAC;
-    }
+    case codeAttempt::Exhausted:
+      base::log::printf("auth: otp challenge for {} destroyed after {} incorrect attempts", text::quote(a.username),
+                        a.attempts - 1);
+      return fail(errOTPTooManyAttempts);
+    case codeAttempt::Open:
+      break;
   }
-  if (attempts > kOTPMaxAttempts) {
-    base::log::printf("auth: otp challenge for {} destroyed after {} incorrect attempts", text::quote(username),
-                      attempts - 1);
-    return fail(errOTPTooManyAttempts);
-  }
-  if (openOTPCode(salt, mac, code)) {
+  if (openOTPCode(a.salt, a.mac, code)) {
     // A code is good once: of two checks racing with it, one wins.
-    if (!removeIfCode(id, mac)) return fail(errOTPChallengeNotFound);
-    return username;
+    if (!removeIfCode(id, a.mac)) return fail(errOTPChallengeNotFound);
+    return a.username;
   }
-  if (attempts < kOTPMaxAttempts) return fail(errOTPIncorrectCode);
-  removeIfCode(id, mac);
+  if (a.attempts < kOTPMaxAttempts) return fail(errOTPIncorrectCode);
+  removeIfCode(id, a.mac);
   return fail(errOTPTooManyAttempts);
 }
 

@@ -85,6 +85,52 @@ base::Result<otpSealedCode> sealOTPCode(std::string_view code);
 // True when `code` has the MAC `mac` under `salt`, compared in constant
 // time; false when either is empty.
 bool openOTPCode(std::string_view salt, std::string_view mac, std::string_view code);
+
+// One check of a mailed code, taken under the owning table's lock: the
+// challenge under `key` counts the attempt; an expired challenge, or one
+// checked more than `maxAttempts` times, is removed. The code itself is
+// compared afterwards, outside the lock, with `openOTPCode`.
+struct codeAttempt {
+  enum Outcome { Missing, Expired, Exhausted, Open } outcome = Missing;
+  std::string username;
+  std::string salt;  // set for Open
+  std::string mac;   // set for Open
+  int attempts = 0;
+};
+template <class Challenges, class Key>
+codeAttempt takeCodeAttempt(Challenges& challenges, const Key& key, base::Clock::time_point now, int maxAttempts) {
+  codeAttempt a;
+  auto it = challenges.find(key);
+  if (it == challenges.end()) return a;
+  auto& c = it->second;
+  if (now > c.Expires) {
+    challenges.erase(it);
+    a.outcome = codeAttempt::Expired;
+    return a;
+  }
+  a.attempts = ++c.Attempts;
+  if (a.attempts > maxAttempts) {
+    a.outcome = codeAttempt::Exhausted;
+    a.username = std::move(c.Username);
+    challenges.erase(it);
+    return a;
+  }
+  a.outcome = codeAttempt::Open;
+  a.username = c.Username;
+  a.salt = c.CodeSalt;
+  a.mac = c.CodeMAC;
+  return a;
+}
+// Under the owning table's lock: removes the challenge under `key` only if it
+// still holds the code `mac`, so a code is good once and a newer send is never
+// ended by a check of an older one. True when it was removed.
+template <class Challenges, class Key>
+bool removeChallengeIfCode(Challenges& challenges, const Key& key, std::string_view mac) {
+  auto it = challenges.find(key);
+  if (it == challenges.end() || it->second.CodeMAC != mac) return false;
+  challenges.erase(it);
+  return true;
+}
 // A uniformly drawn 000000..999999, always six digits.
 base::Result<std::string> generateOTPCode();
 // 32 random bytes in unpadded URL-safe base64 (43 characters).

@@ -84,41 +84,30 @@ base::Result<std::string> passwordResetTable::create(std::string_view username, 
 base::Result<std::string> passwordResetTable::consume(std::string_view email, std::string_view code) {
   const std::string key = normalizeResetEmail(email);
   const auto now = otpNow();
-  std::string username, salt, mac;
-  int attempts = 0;
+  codeAttempt a;
   {
     std::lock_guard lock(mu_);
-    auto it = challenges_.find(key);
-    if (it == challenges_.end()) return fail(errResetCodeNotFound);
-    passwordResetChallenge& c = it->second;
-    if (now > c.Expires) {
-      challenges_.erase(it);
+    a = takeCodeAttempt(challenges_, key, now, kPasswordResetMaxAttempts);
+  }
+  switch (a.outcome) {
+    case codeAttempt::Missing:
+      return fail(errResetCodeNotFound);
+    case codeAttempt::Expired:
       return fail(errResetCodeExpired);
-    }
-    attempts = ++c.Attempts;
-    if (attempts > kPasswordResetMaxAttempts) {
-      username = std::move(c.Username);
-      challenges_.erase(it);
-    } else {
-      username = c.Username;
-      salt = c.CodeSalt;
-      mac = c.CodeMAC;
-    }
+    case codeAttempt::Exhausted:
+      base::log::printf("auth: password reset for {} destroyed after {} incorrect attempts", text::quote(a.username),
+                        a.attempts - 1);
+      return fail(errResetTooManyAttempts);
+    case codeAttempt::Open:
+      break;
   }
-  if (attempts > kPasswordResetMaxAttempts) {
-    base::log::printf("auth: password reset for {} destroyed after {} incorrect attempts", text::quote(username),
-                      attempts - 1);
-    return fail(errResetTooManyAttempts);
-  }
-  if (!openOTPCode(salt, mac, normalizeResetCode(code))) return fail(errResetIncorrectCode);
+  if (!openOTPCode(a.salt, a.mac, normalizeResetCode(code))) return fail(errResetIncorrectCode);
 
   // A code is good once: of two resets racing with it, one wins, and a code
   // replaced meanwhile by a newer request no longer counts.
   std::lock_guard lock(mu_);
-  auto it = challenges_.find(key);
-  if (it == challenges_.end() || it->second.CodeMAC != mac) return fail(errResetCodeNotFound);
-  challenges_.erase(it);
-  return username;
+  if (!removeChallengeIfCode(challenges_, key, a.mac)) return fail(errResetCodeNotFound);
+  return a.username;
 }
 
 void passwordResetTable::remove(std::string_view email) {

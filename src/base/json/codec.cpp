@@ -4,6 +4,7 @@
 
 #include "base/json/internal.h"
 #include "base/json/json.h"
+#include "base/text/quote.h"
 
 namespace tolvane::base::json {
 
@@ -101,51 +102,6 @@ std::string quoteChar(unsigned char c) {
       }
   }
   s += '\'';
-  return s;
-}
-
-std::string quoteKey(std::string_view key) {
-  std::string s = "\"";
-  for (unsigned char c : key) {
-    switch (c) {
-      case '"':
-        s += "\\\"";
-        break;
-      case '\\':
-        s += "\\\\";
-        break;
-      case '\a':
-        s += "\\a";
-        break;
-      case '\b':
-        s += "\\b";
-        break;
-      case '\f':
-        s += "\\f";
-        break;
-      case '\n':
-        s += "\\n";
-        break;
-      case '\r':
-        s += "\\r";
-        break;
-      case '\t':
-        s += "\\t";
-        break;
-      case '\v':
-        s += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          s += "\\x";
-          s += kHex[c >> 4];
-          s += kHex[c & 0xF];
-        } else {
-          s += static_cast<char>(c);
-        }
-    }
-  }
-  s += '"';
   return s;
 }
 
@@ -356,7 +312,7 @@ int matchMember(const std::string_view* names, size_t count, std::string_view ke
 }
 
 void unknownMember(std::string_view key, ReadContext& ctx) {
-  if (ctx.options().refuseUnknown) ctx.save(Error("json: unknown field " + quoteKey(key)));
+  if (ctx.options().refuseUnknown) ctx.save(Error("json: unknown field " + text::quote(key)));
 }
 
 }  // namespace internal

@@ -50,10 +50,6 @@ void appendFloat(std::string& out, float v);
 // A byte as syntax errors name it: 'x', '\n', '\x01', '"'.
 std::string quoteChar(unsigned char c);
 
-// A member name as the unknown-member error shows it: double-quoted, with
-// quotes, backslashes and control characters escaped.
-std::string quoteKey(std::string_view s);
-
 // ASCII case-insensitive equality, the member-name matching of the readers.
 inline bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

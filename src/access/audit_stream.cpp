@@ -1,7 +1,5 @@
 #include "access/audit_stream.h"
 
-#include <time.h>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include "access/user_snapshot.h"
 #include "base/log.h"
 #include "server/ws_conn.h"
+#include "server/ws_message.h"
 #include "store/user_store.h"
 
 namespace tolvane {
@@ -24,28 +23,9 @@ constexpr auto kQueryTimeout = std::chrono::seconds(10);
 constexpr int64_t kBacklogRows = 50;
 constexpr int64_t kTailRows = 200;
 
-// The stream-message shape every console WebSocket uses, with the members
-// this stream fills.
-struct auditStreamMessage {
-  std::string Type;
-  std::string Message;
-  base::json::Raw Data;
-  std::string Time;
-  int ExitCode = 0;
-};
-
-std::string timeOfDay() {
-  const time_t now = ::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
-  char buf[16];
-  ::strftime(buf, sizeof buf, "%H:%M:%S", &local);
-  return buf;
-}
-
 base::Result<> sendBatch(wsConn& conn, const std::vector<AuditLogEntry>& entries) {
-  return conn.WriteJSON(auditStreamMessage{"audit_batch", "", base::json::Raw(base::json::encode(entries)),
-                                           timeOfDay(), 0});
+  return conn.WriteJSON(
+      WSMessage{.Type = "audit_batch", .Data = base::json::Raw(base::json::encode(entries)), .Time = wsTimeOfDay()});
 }
 
 // The tail: sleeps on a condition variable so that the end of the stream
@@ -98,17 +78,6 @@ class auditTail {
 };
 
 }  // namespace
-}  // namespace tolvane
-
-template <>
-struct tolvane::base::json::Fields<tolvane::auditStreamMessage> {
-  using T = tolvane::auditStreamMessage;
-  static constexpr auto list =
-      std::make_tuple(field("type", &T::Type), field("message", &T::Message, omitEmpty),
-                      field("data", &T::Data, omitEmpty), field("time", &T::Time), field("exit_code", &T::ExitCode));
-};
-
-namespace tolvane {
 
 void auditStreamHandler(http::ResponseWriter& w, http::Request& r) {
   SessionRef session = resolveWSAuth(r);
@@ -129,7 +98,7 @@ void auditStreamHandler(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto conn = std::make_shared<wsConn>(std::move(*upgraded));
-  (void)conn->WriteJSON(auditStreamMessage{"connected", "Audit stream connected.", {}, timeOfDay(), 0});
+  (void)conn->WriteJSON(WSMessage{.Type = "connected", .Message = "Audit stream connected.", .Time = wsTimeOfDay()});
 
   int64_t lastSeen = 0;
   {

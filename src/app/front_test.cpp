@@ -342,11 +342,12 @@ TEST_F(FrontTest, RoutesReachTheirGuards) {
       {"GET", "/api/operations/reports/daily/2026-01-02", 403, permissionRefusal("reports:read")},
       {"GET", "/api/docker/images/list", 403, kAdminRefusal},
       {"POST", "/api/docker/images/pull", 403, kAdminRefusal},
-      // An unguarded route reaches its handler; these WebSocket endpoints are
-      // not in this build yet.
+      // Unguarded routes reach their handlers (the terminal's authenticate
+      // themselves, then refuse what is no upgrade or names no session); the
+      // dashboard's WebSocket is not in this build yet.
       {"POST", "/api/auth/forgot", 400, "{\"success\":false,\"message\":\"\",\"error\":\"Invalid request body\"}\n"},
-      {"GET", "/ws/terminal", 501, kNotImplemented},
-      {"DELETE", "/ws/terminal/watch/abc", 501, kNotImplemented},
+      {"GET", "/ws/terminal", 400, "Bad Request\n"},
+      {"DELETE", "/ws/terminal/watch/abc", 404, "Not found\n"},
       {"GET", "/ws/dashboard", 501, kNotImplemented},
   };
   for (const auto& c : cases) {

@@ -22,6 +22,7 @@
 #include "app/routes.h"
 #include "app/serve.h"
 #include "app/static_files.h"
+#include "app/terminal_wiring.h"
 #include "base/flags/flags.h"
 #include "base/http/server.h"
 #include "base/log.h"
@@ -276,7 +277,9 @@ int runMain(int argc, char** argv) {
   startOperationsRetentionSweeper();
   prepareTimingEqualiser();
 
-  // 8.2: the router and the /static/ handler over the embedded tree.
+  // 8.2: the terminal's services from the layers above it, the router and
+  // the /static/ handler over the embedded tree.
+  installTerminalServices();
   auto web = embeddedWebTree();
   if (!web) base::log::fatalf("Failed to create embedded static filesystem: {}", web.error().message());
   base::http::Router router = buildRouter(std::move(*web));

@@ -20,6 +20,8 @@
 #include "app/status_handlers.h"
 #include "notify/operations_events.h"
 #include "server/api_response.h"
+#include "terminal/terminal_sessions.h"
+#include "terminal/terminal_ws.h"
 
 namespace tolvane {
 namespace {
@@ -87,7 +89,7 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/shell/ai-suggest", perm("shell:write", todo), {"POST"});
   api.handle("/processes", admin(todo), {"GET"});
   api.handle("/processes/{id}/kill", perm("shell:read", todo), {"POST"});
-  api.handle("/terminal/sessions", perm("shell:read", todo), {"GET"});
+  api.handle("/terminal/sessions", perm("shell:read", listTerminalSessionsHandler), {"GET"});
 
   // Git engine. Every fixed "/git/..." route comes before the generic
   // POST "/git/{operation}", so each fixed POST route wins over it.
@@ -192,8 +194,8 @@ http::Router buildRouter(std::shared_ptr<const base::embed::EmbeddedTree> web) {
   http::Router api = root.subrouter("/api");
   registerAPIRoutes(api);
 
-  root.handle("/ws/terminal", ws);
-  root.handle("/ws/terminal/watch/{sessionID}", ws);
+  root.handle("/ws/terminal", handleTerminalWebSocket);
+  root.handle("/ws/terminal/watch/{sessionID}", handleTerminalWatchWebSocket);
   root.handle("/ws/shell", ws);
   root.handle("/ws/dashboard", ws);
   root.handle("/ws/audit", auditStreamHandler);

@@ -302,16 +302,4 @@ Error gitCommandError(std::span<const std::string> args, std::string_view output
   return Error(redactGitSecrets(message));
 }
 
-void logCommand(std::string_view name, std::string_view dir, std::span<const std::string> args,
-                const base::Error* error, std::string_view /*output: never logged*/, int exitCode,
-                std::chrono::nanoseconds duration, bool timedOut) {
-  const std::string_view status = timedOut ? "timeout" : (error != nullptr ? "error" : "ok");
-  using std::chrono::milliseconds;
-  const std::chrono::nanoseconds half(500'000);
-  const auto rounded =
-      std::chrono::duration_cast<milliseconds>(duration.count() < 0 ? duration - half : duration + half);
-  base::log::printf("exec: {} {} dir={} status={} exit={} duration={}", name, joinArgs(args),
-                    dir.empty() ? std::string_view("-") : dir, status, exitCode, text::formatDuration(rounded));
-}
-
 }  // namespace tolvane

@@ -17,6 +17,7 @@
 #include "base/exec/exec.h"
 #include "git/git_config_entry.h"
 #include "server/runtime_identity.h"
+#include "terminal/command_log.h"
 
 namespace tolvane {
 
@@ -129,11 +130,5 @@ bool isMissingGitAuthorIdentity(std::string_view output);
 bool isGitObjectPermissionFailure(std::string_view output);
 // A lock file git could not create because it exists.
 bool isGitLockFailure(std::string_view output);
-
-// The run log line "exec: <name> <args> dir=<dir|-> status=<ok|error|timeout>
-// exit=<n> duration=<d>". The output is never logged.
-void logCommand(std::string_view name, std::string_view dir, std::span<const std::string> args,
-                const base::Error* error, std::string_view output, int exitCode, std::chrono::nanoseconds duration,
-                bool timedOut);
 
 }  // namespace tolvane

@@ -1,0 +1,38 @@
+#include "sandbox/project_terminal.h"
+
+#include "base/fsx/fsx.h"
+#include "server/platform.h"
+
+namespace tolvane {
+
+base::Result<SandboxInvocation> projectSandboxInvocation(std::string_view root, std::string_view workDir,
+                                                         std::string_view /*line*/, bool /*write*/) {
+  auto resolvedRoot = base::fsx::evalSymlinks(std::string(root));
+  if (!resolvedRoot) return base::fail("project directory is unavailable");
+  auto resolvedDir = base::fsx::evalSymlinks(std::string(workDir));
+  if (!resolvedDir || !pathWithinBase(*resolvedRoot, *resolvedDir)) {
+    return base::fail("working directory is outside the assigned project");
+  }
+  return base::fail(unsupportedPlatformError(std::string(kProjectSandboxUnsupported)));
+}
+
+base::Result<ProjectTerminalCommand> projectTerminalCommand(const base::Context& /*ctx*/, std::string_view /*username*/,
+                                                            std::string_view root, std::string_view workDir,
+                                                            bool write, std::string_view line,
+                                                            uint64_t /*generation*/, bool pty) {
+  if (pty) return base::fail(unsupportedPlatformError("unsupported"));
+  auto invocation = projectSandboxInvocation(root, workDir, line, write);
+  if (!invocation) return base::fail(std::move(invocation.error()));
+  // Unreachable on this platform: the invocation always refuses.
+  return base::fail(unsupportedPlatformError(std::string(kProjectSandboxUnsupported)));
+}
+
+base::Error startProjectTerminalPTY(const StreamCommand& /*command*/) {
+  return unsupportedPlatformError("unsupported");
+}
+
+std::shared_ptr<void> projectTerminalLeaseFor(const StreamCommand& /*command*/) { return nullptr; }
+
+std::string takeTerminalGitAuthFailure(const StreamCommand& /*command*/) { return {}; }
+
+}  // namespace tolvane

@@ -1,0 +1,92 @@
+// Helpers for the terminal's tests: a log capture safe for lines written by
+// runner threads, and the command limit set for one test.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "server/server_test_support.h"
+#include "server/tune_config.h"
+#include "support/executable.h"
+#include "support/http_test_client.h"
+
+namespace tolvane::terminal_testing {
+
+// Collects log lines (without time stamps) from any thread.
+class ThreadSafeLog {
+ public:
+  ThreadSafeLog() {
+    base::log::setSinkForTesting([this](std::string_view line) {
+      std::string text = testing::stripLogTimes(std::string(line));
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(text));
+      cv_.notify_all();
+    });
+  }
+  ~ThreadSafeLog() { base::log::setSinkForTesting({}); }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Waits (at most the clients' time-out) for a line containing `part`.
+  bool waitFor(const std::string& part) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testing::kClientTimeout, [&] {
+      for (const auto& l : lines_) {
+        if (l.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  bool contains(const std::string& part) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Polls `done` until it holds; false when the clients' time-out passed
+// first (a guard against a hanging test, not a measurement).
+template <class Pred>
+bool waitUntil(Pred done) {
+  const auto giveUp = std::chrono::steady_clock::now() + testing::kClientTimeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Sets tuning variables and reloads the tuning settings for one test; the
+// defaults come back afterwards.
+class ScopedTuning {
+ public:
+  explicit ScopedTuning(std::initializer_list<std::pair<const std::string, std::optional<std::string>>> vars)
+      : env_(vars) {
+    loadTuneConfig();
+  }
+  ~ScopedTuning() {
+    for (const char* name : {"TOLVANE_COMMAND_TIMEOUT", "TOLVANE_MAX_CONCURRENT_COMMANDS"}) {
+      env_.set(name, std::nullopt);
+    }
+    loadTuneConfig();
+  }
+
+ private:
+  ScopedEnv env_;
+};
+
+}  // namespace tolvane::terminal_testing

@@ -30,11 +30,11 @@ base::Result<> sendBatch(wsConn& conn, const std::vector<AuditLogEntry>& entries
 
 // The tail: sleeps on a condition variable so that the end of the stream
 // stops it at once.
-class auditTail {
+class AuditTail {
  public:
-  auditTail(std::shared_ptr<wsConn> conn, const SQLUserStore& store, int64_t lastSeen)
+  AuditTail(std::shared_ptr<wsConn> conn, const SQLUserStore& store, int64_t lastSeen)
       : conn_(std::move(conn)), store_(store), lastSeen_(lastSeen), thread_([this] { run(); }) {}
-  ~auditTail() {
+  ~AuditTail() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -114,7 +114,7 @@ void auditStreamHandler(http::ResponseWriter& w, http::Request& r) {
   }
 
   {
-    auditTail tail(conn, *store, lastSeen);
+    AuditTail tail(conn, *store, lastSeen);
     while (true) {
       auto message = conn->conn().read();
       if (message) continue;

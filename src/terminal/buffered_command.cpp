@@ -9,7 +9,7 @@
 #include "server/command_slots.h"
 #include "terminal/active_processes.h"
 #include "terminal/command_log.h"
-#include "terminal/exec_timeout.h"
+#include "server/tune_config.h"
 
 namespace tolvane {
 
@@ -95,7 +95,8 @@ CommandOutput runBufferedCommand(std::string_view dir, std::string_view name, co
 }
 
 CommandOutput executeCommand(std::string_view name, const std::vector<std::string>& args) {
-  return runBufferedCommand("", name, args, commandTimeout());
+  // The loader keeps only a limit above zero.
+  return runBufferedCommand("", name, args, tuneConfig().commandTimeout);
 }
 
 }  // namespace tolvane

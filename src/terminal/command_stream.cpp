@@ -2,9 +2,14 @@
 
 #include <fmt/core.h>
 
+#include <optional>
+#include <utility>
+
 #include "access/user_snapshot.h"
 #include "base/log.h"
+#include "base/text/duration.h"
 #include "base/text/strings.h"
+#include "server/tune_config.h"
 #include "server/operations_registry.h"
 #include "server/ws_message.h"
 #include "terminal/active_processes.h"
@@ -119,6 +124,23 @@ void executeWithPipes(wsConn& conn, StreamCommand& command, std::string_view pro
                                  .ExitCode = exitCode});
 }
 
+bool reportIfTimedOut(const base::Context& ctx, wsConn& conn, std::string_view processID, std::string_view label) {
+  if (!ctx.done()) return false;
+  // The loader keeps only a limit above zero, the one commandDeadline uses.
+  const std::string limit = base::text::formatDuration(tuneConfig().commandTimeout);
+  (void)conn.WriteJSON(WSMessage{
+      .Type = "error",
+      .Message = fmt::format(
+          "{} timed out after {} and was terminated. If this is expected for your workload, raise "
+          "TOLVANE_COMMAND_TIMEOUT.",
+          label, limit),
+      .Time = wsTimeOfDay(),
+      .ProcessID = std::string(processID),
+      .IsError = true});
+  base::log::printf("exec: {} timed out after {} (process={})", label, limit, processID);
+  return true;
+}
+
 void executeWithPTY(wsConn& conn, StreamCommand& command, std::string_view processID) {
   const auto services = terminalServices();
   const base::Error failure =
@@ -130,8 +152,8 @@ void executeWithPTY(wsConn& conn, StreamCommand& command, std::string_view proce
                                  .IsError = true});
 }
 
-void executeCommandStream(const std::shared_ptr<wsConn>& conn, const std::string& username,
-                          TerminalRequest request) {
+void executeCommandStream(const std::shared_ptr<wsConn>& conn, const std::string& username, TerminalRequest request,
+                          const std::function<void()>& finished) {
   const std::string processID = operationID("proc_");
 
   if (!request.WorkDir.empty()) {
@@ -148,7 +170,22 @@ void executeCommandStream(const std::shared_ptr<wsConn>& conn, const std::string
                                   .Time = wsTimeOfDay(),
                                   .ProcessID = processID,
                                   .UsesPty = request.UsesPty});
-  base::Defer untrack([&] { untrackActiveProcess(processID); });
+
+  // The way out, in this order on every path: the operations registration,
+  // the lease, the context, the registry entry, then `finished`.
+  std::function<void()> releaseOwnership;
+  std::function<void()> releaseLease;
+  std::optional<base::CancelFunc> cancelRun;
+  bool released = false;
+  auto release = [&] {
+    if (std::exchange(released, true)) return;
+    if (releaseOwnership) releaseOwnership();
+    if (releaseLease) releaseLease();
+    if (cancelRun) (*cancelRun)();
+    untrackActiveProcess(processID);
+    if (finished) finished();
+  };
+  base::Defer releaseOnExit(release);
 
   if (!request.admin && (request.sandboxRoot.empty() || request.sandboxLine.empty())) {
     base::log::printf("terminal: SECURITY refused unsandboxed command for {}: {}", username,
@@ -164,19 +201,15 @@ void executeCommandStream(const std::shared_ptr<wsConn>& conn, const std::string
 
   auto [args, sudoInput] = sudoPasswordStdin(request.Command, std::move(request.Args));
   auto [ctx, cancel] = commandDeadline();
-  base::Defer cancelOnExit(cancel);
+  cancelRun = cancel;
 
   StreamCommand command;
   command.ctx = ctx;
   command.command.path = request.Command;
   command.command.args = std::move(args);
 
-  std::function<void()> releaseLease;
-  base::Defer releaseLeaseOnExit([&] {
-    if (releaseLease) releaseLease();
-  });
+  const auto services = terminalServices();
   if (!request.sandboxRoot.empty()) {
-    const auto services = terminalServices();
     base::Result<ProjectTerminalCommand> prepared =
         services->projectTerminalCommand
             ? services->projectTerminalCommand(ctx, username, request.sandboxRoot, request.WorkDir,
@@ -192,30 +225,34 @@ void executeCommandStream(const std::shared_ptr<wsConn>& conn, const std::string
     releaseLease = std::move(prepared->release);
   }
 
-  const auto input = inputForTerminal(conn.get());
-  input->setCancel(cancel);
-  // Declared after the lease, so released before it (the order on the way
-  // out: this registration, the lease, the context, the registry entry).
-  std::function<void()> releaseOwnership = ownOperationsCommand(username, processID, cancel, request.generation);
-  base::Defer releaseOwnershipOnExit([&] { releaseOwnership(); });
+  inputForTerminal(conn.get())->setCancel(cancel);
+  releaseOwnership = ownOperationsCommand(username, processID, cancel, request.generation);
 
   if (!request.WorkDir.empty()) command.command.dir = request.WorkDir;
   if (sudoInput) command.command.stdinData = std::move(sudoInput);
   if (request.admin) command.command.env = adminTerminalCommandEnv();
 
   command.tracked = trackActiveProcess(processID, command.command);
+  std::optional<int> exitCode;
   if (!request.UsesPty || command.command.stdinData) {
-    executeWithPipes(*conn, command, processID);
+    exitCode = runCommandStreaming(*conn, command, processID);
   } else {
     executeWithPTY(*conn, command, processID);
   }
+  const std::string notice =
+      services->takeTerminalGitAuthFailure ? services->takeTerminalGitAuthFailure(command) : std::string();
 
-  const auto services = terminalServices();
-  if (services->takeTerminalGitAuthFailure) {
-    if (std::string notice = services->takeTerminalGitAuthFailure(command); !notice.empty()) {
-      (void)conn->WriteJSON(WSMessage{
-          .Type = "output", .Message = "\r\n" + notice + "\r\n", .Time = wsTimeOfDay(), .ProcessID = processID});
-    }
+  release();
+  if (exitCode) {
+    (void)conn->WriteJSON(WSMessage{.Type = "complete",
+                                    .Message = "Command completed",
+                                    .Time = wsTimeOfDay(),
+                                    .ProcessID = processID,
+                                    .ExitCode = *exitCode});
+  }
+  if (!notice.empty()) {
+    (void)conn->WriteJSON(WSMessage{
+        .Type = "output", .Message = "\r\n" + notice + "\r\n", .Time = wsTimeOfDay(), .ProcessID = processID});
   }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +32,12 @@ inline constexpr std::size_t kStreamLineBytes = 1024 * 1024;
 // input state and the user's operations registration, and streams it
 // through pipes (or, when it wants one and has no sudo input, a
 // pseudo-terminal). Returns when the command has ended.
-void executeCommandStream(const std::shared_ptr<wsConn>& conn, const std::string& username,
-                          TerminalRequest request);
+//
+// `finished` runs exactly once, after the command's registrations are
+// released and before "complete" is sent, so a client that answers
+// "complete" with its next command finds the terminal free.
+void executeCommandStream(const std::shared_ptr<wsConn>& conn, const std::string& username, TerminalRequest request,
+                          const std::function<void()>& finished = {});
 
 // Starts the command and streams standard output as "output" and standard
 // error as "error" (with the error flag) in arrival order, then sends
@@ -44,6 +49,14 @@ void executeWithPipes(wsConn& conn, StreamCommand& command, std::string_view pro
 // As `executeWithPipes` without the "complete" message; returns the exit
 // code.
 int runCommandStreaming(wsConn& conn, StreamCommand& command, std::string_view processID);
+
+// When `ctx` has ended (by its deadline or a cancel), sends the "error"
+// message "<label> timed out after <limit> and was terminated. If this is
+// expected for your workload, raise TOLVANE_COMMAND_TIMEOUT." with the time,
+// `processID` and the error flag, logs "exec: <label> timed out after
+// <limit> (process=<id>)" and returns true. Otherwise sends nothing and
+// returns false.
+bool reportIfTimedOut(const base::Context& ctx, wsConn& conn, std::string_view processID, std::string_view label);
 
 // Starts the command on a pseudo-terminal through the sandbox. This build
 // has none: sends "error" "Failed to start PTY: <error>", and no "complete".

@@ -157,9 +157,10 @@ void dispatchTerminalCommand(const std::shared_ptr<wsConn>& conn, const std::str
   }
   const bool started =
       startBackgroundTask("terminal: command", [conn, username, input, request = std::move(request)]() mutable {
-        executeCommandStream(conn, username, std::move(request));
-        input->end();
-        if (input->closed()) forgetTerminalInput(conn.get());
+        executeCommandStream(conn, username, std::move(request), [&] {
+          input->end();
+          if (input->closed()) forgetTerminalInput(conn.get());
+        });
       });
   if (!started) input->end();
 }

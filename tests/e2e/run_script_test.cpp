@@ -93,7 +93,9 @@ TEST(RunScript, FirstRunServesWithAPrintedPasswordALaterRunReusesEnv) {
   // The build and the browser tests' modules the checkout already has, so
   // the script neither compiles from scratch nor downloads anything.
   fs::create_directories(copy / "build");
-  fs::create_directory_symlink(fs::path(TOLVANE_EXECUTABLE).parent_path(), copy / "build/release");
+  fs::path build = fs::path(TOLVANE_EXECUTABLE).parent_path();
+  while (!fs::exists(build / "CMakeCache.txt") && build.has_relative_path()) build = build.parent_path();
+  fs::create_directory_symlink(build, copy / "build/release");
   fs::create_directory_symlink(webModules, copy / "tests/web/node_modules");
   fs::create_directory(home);
   run.env["HOME"] = home.string();

@@ -1,6 +1,11 @@
 #include "app/terminal_wiring.h"
 
+#include <optional>
+#include <string>
+
+#include "base/fsx/fsx.h"
 #include "docker/docker_streams.h"
+#include "files/files_project_root.h"
 #include "git/git_terminal_env.h"
 #include "sandbox/project_terminal.h"
 #include "server/ws_conn.h"
@@ -8,9 +13,28 @@
 #include "terminal/terminal_sessions.h"
 
 namespace tolvane {
+namespace {
+
+// The existing directory a request names inside the user's file-browser
+// scope (links may not lead out of it).
+std::optional<std::string> scopedDirectory(std::string_view username, std::string_view requested) {
+  auto access = getFileBrowserAccess(username);
+  if (!access) return std::nullopt;
+  auto scoped = resolveScopedPath(requested, *access);
+  if (!scoped) return std::nullopt;
+  // STUB(files): the confined stat (statScopedFile) replaces this one when
+  // the file manager's directory handles land.
+  auto info = base::fsx::stat(scoped->absolute);
+  if (!info || !info->isDir()) return std::nullopt;
+  return scoped->absolute;
+}
+
+}  // namespace
 
 void installTerminalServices() {
   TerminalServices s;
+  s.scopedDirectory = &scopedDirectory;
+  s.verifyResolvedPathWithinRoot = &verifyResolvedPathWithinRoot;
   s.adminCommandEnv = &adminTerminalGitEnvironment;
   s.projectSandboxInvocation = &projectSandboxInvocation;
   s.projectTerminalCommand = &projectTerminalCommand;

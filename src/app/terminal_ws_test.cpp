@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -304,8 +305,25 @@ TEST_F(TerminalWSTest, AdmissionRefusals) {
   EXPECT_EQ(m.message(), "Project path is not allowed for this user");
   EXPECT_TRUE(std::regex_match(str(m.v, "time"), std::regex(R"(\d\d:\d\d:\d\d)")));
   EXPECT_TRUE(flag(m.v, "is_error"));
-  send(*admin, execute("ls", {}, R"("workdir":"/etc")"));
-  EXPECT_EQ(read(*admin).message(), "Project path is not allowed for this user");
+  // Outside the managed root, or led out of it by a link: refused.
+  ASSERT_EQ(::symlink("/etc", (root.path() + "/app/out").c_str()), 0);
+  for (const std::string dir : {"../../etc", "app/out", "app/missing"}) {
+    send(*admin, execute("ls", {}, R"("workdir":")" + dir + "\""));
+    EXPECT_EQ(read(*admin).message(), "Project path is not allowed for this user") << dir;
+  }
+  // An assigned project by its path, or any directory of the managed root.
+  ASSERT_TRUE(base::fsx::mkdirAll(root.path() + "/app/sub").has_value());
+  struct Place {
+    std::string asked, ranIn;
+  } places[] = {{root.path() + "/app", root.path() + "/app"},
+                {"app/sub", root.path() + "/app/sub"},
+                {"/", root.path()}};
+  for (const auto& p : places) {
+    send(*admin, execute("pwd", {}, R"("workdir":")" + p.asked + "\""));
+    auto ran = readUntil(*admin, "complete");
+    ASSERT_EQ(ran.size(), 3u) << p.asked;
+    EXPECT_EQ(ran[1].message(), p.ranIn) << p.asked;
+  }
 
   send(*admin, execute("git", {"pull"}));
   m = read(*admin);
@@ -319,6 +337,20 @@ TEST_F(TerminalWSTest, AdmissionRefusals) {
   send(*dev, execute("ls", {}, R"("workdir":")" + app + "\""));
   EXPECT_EQ(read(*dev).message(), "Use the project terminal command interface");
   send(*dev, R"({"type":"terminal_command","command":"/bin/bash","args":["-lc","ls"],"workdir":"/etc"})");
+  EXPECT_EQ(read(*dev).message(), "Project path is not allowed for this user");
+  // Through the policy, then the sandbox, which this platform lacks.
+  struct Line {
+    std::string line, refusal;
+  } lines[] = {
+      {"bash -c id", "Command is not permitted by this user's terminal rules"},
+      {"git -c core.pager=x log", "git option \"-c\" is not allowed in the project terminal"},
+      {"ls -la && git status", "Project terminal requires an OS sandbox; this platform is unsupported"},
+  };
+  for (const auto& l : lines) {
+    send(*dev, execute("/bin/bash", {"-lc", l.line}, R"("workdir":")" + app + "\""));
+    EXPECT_EQ(read(*dev).message(), l.refusal) << l.line;
+  }
+  send(*dev, execute("/bin/bash", {"-lc", "ls"}, R"("workdir":")" + root.path() + "/web\""));
   EXPECT_EQ(read(*dev).message(), "Project path is not allowed for this user");
   for (const char* type : {"git_operation", "compose_operation", "image_operation", "something_else"}) {
     send(*dev, std::string(R"({"type":")") + type + R"(","operation":"status","directory":")" + app + "\"}");
@@ -413,7 +445,7 @@ TEST_F(TerminalWSTest, AWatcherGetsTheNewest256KiBThenLiveOutputUntilTheSessionE
   EXPECT_EQ(ran.size(), 20002u);
   EXPECT_EQ(num(ran.back().v, "exit_code"), 0);
 
-  c->close(1000, "");
+  (void)c->close(1000, "");
   Msg end;
   do {  // the watcher that reads may have missed lines, never the end
     end = read(*watcher);

@@ -8,6 +8,7 @@
 #include "access/request_auth.h"
 #include "access/user_snapshot.h"
 #include "base/log.h"
+#include "base/sched/detached.h"
 #include "base/text/time.h"
 #include "server/api_response.h"
 #include "server/ws_conn.h"
@@ -266,7 +267,7 @@ void handleTerminalWatchWebSocket(http::ResponseWriter& w, http::Request& r) {
       .Type = "connected", .Message = "Watching session " + id + " (view-only).", .Time = wsTimeOfDay()});
 
   // The forwarder is the only writer from here on.
-  std::thread forwarder([conn, queue] {
+  std::thread forwarder([conn, queue] { (void)base::sched::runCatching("terminal watch", [&] {
     std::string chunk;
     while (true) {
       switch (queue->next(chunk)) {
@@ -283,7 +284,7 @@ void handleTerminalWatchWebSocket(http::ResponseWriter& w, http::Request& r) {
           return;
       }
     }
-  });
+  }); });
 
   while (true) {
     auto message = conn->conn().read();

@@ -5,9 +5,9 @@
 #include "access/user_snapshot.h"
 #include "base/json/value.h"
 #include "base/log.h"
+#include "base/sched/detached.h"
 #include "server/ws_message.h"
 #include "terminal/active_processes.h"
-#include "terminal/background_task.h"
 #include "terminal/command_stream.h"
 #include "terminal/terminal_admission.h"
 #include "terminal/terminal_command_input.h"
@@ -19,6 +19,16 @@ namespace {
 
 namespace http = base::http;
 using base::json::Value;
+
+// Runs `task` on a thread of its own (a command or an operation may run for
+// as long as its limit). False, with the failure logged, when none starts.
+bool startTask(std::string_view name, std::function<void()> task) {
+  if (auto started = base::sched::startDetached(name, std::move(task)); !started) {
+    base::log::printf("{}", started.error().message());
+    return false;
+  }
+  return true;
+}
 
 // The fixed refusals carry no time.
 WSMessage fixedRefusal(std::string message) {
@@ -72,7 +82,7 @@ void handleClientMessage(const std::shared_ptr<wsConn>& conn, const std::string&
   if (type == "git_operation") {
     GitOperationMessage op{textOf(msg, "url"), textOf(msg, "directory"), textOf(msg, "command"),
                            textOf(msg, "operation")};
-    startBackgroundTask("terminal: git operation", [conn, username, op = std::move(op)] {
+    startTask("terminal: git operation", [conn, username, op = std::move(op)] {
       const auto services = terminalServices();
       if (services->gitOperationStream) {
         services->gitOperationStream(conn, username, op);
@@ -94,7 +104,7 @@ void handleClientMessage(const std::shared_ptr<wsConn>& conn, const std::string&
       return;
     }
     ImageOperationMessage op{textOf(msg, "operation"), textOf(msg, "name"), textOf(msg, "tag"), textOf(msg, "path")};
-    startBackgroundTask("terminal: image operation", [conn, username, op = std::move(op)] {
+    startTask("terminal: image operation", [conn, username, op = std::move(op)] {
       const auto services = terminalServices();
       if (services->imageOperationStream) {
         services->imageOperationStream(conn, username, op);
@@ -119,7 +129,7 @@ void handleClientMessage(const std::shared_ptr<wsConn>& conn, const std::string&
   if (type == "compose_operation") {
     ComposeOperationMessage op{textOf(msg, "path"), boolOf(msg, "remove_volumes"), boolOf(msg, "rebuild"),
                                textOf(msg, "operation")};
-    startBackgroundTask("terminal: compose operation", [conn, username, op = std::move(op)] {
+    startTask("terminal: compose operation", [conn, username, op = std::move(op)] {
       const auto services = terminalServices();
       if (services->composeOperationStream) {
         services->composeOperationStream(conn, username, op);
@@ -156,7 +166,7 @@ void dispatchTerminalCommand(const std::shared_ptr<wsConn>& conn, const std::str
     return;
   }
   const bool started =
-      startBackgroundTask("terminal: command", [conn, username, input, request = std::move(request)]() mutable {
+      startTask("terminal: command", [conn, username, input, request = std::move(request)]() mutable {
         executeCommandStream(conn, username, std::move(request), [&] {
           input->end();
           if (input->closed()) forgetTerminalInput(conn.get());

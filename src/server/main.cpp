@@ -28,6 +28,7 @@
 #include "install/service.h"
 #include "install/startup_bootstrap.h"
 #include "notify/operations_events.h"
+#include "notify/sms.h"
 #include "server/config_env.h"
 #include "server/middleware.h"
 #include "server/root_path.h"
@@ -272,6 +273,7 @@ int runMain(int argc, char** argv) {
   startSessionSweeper();
   startAuditRetentionSweeper();
   startOperationsRetentionSweeper();
+  validateSMSConfiguration();
   prepareTimingEqualiser();
 
   // 8.2: the router and the /static/ handler over the embedded tree.

@@ -76,8 +76,24 @@ std::string errorOp(std::string_view method) {
   return op;
 }
 
+// The URL as errors show it: a password in its user information becomes
+// "***", so a failed request never spreads the credential into logs and
+// stored records.
+std::string redactURL(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  const std::string_view authority = url.substr(start, end - start);
+  const auto at = authority.rfind('@');
+  const auto colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(start + at));
+}
+
 Error urlError(std::string_view method, std::string_view url, Error cause) {
-  std::string message = fmt::format("{} \"{}\": {}", errorOp(method), url, cause.message());
+  std::string message = fmt::format("{} \"{}\": {}", errorOp(method), redactURL(url), cause.message());
   return Error::wrap(std::move(message), std::move(cause));
 }
 

@@ -438,6 +438,27 @@ TEST(HttpClient, HeaderValuesWithLineBreaksAreNeverSent) {
   EXPECT_EQ(server->requestCount(), 1);  // only the tab
 }
 
+TEST(HttpClient, ErrorsNeverShowAURLPassword) {
+  std::string port;
+  {
+    auto gone = LoopbackHttpServer::startTcp(echo);
+    port = std::to_string(gone->port());
+  }
+  struct Case {
+    std::string url, shown;
+  } cases[] = {
+      {"http://user:s3cret@127.0.0.1:" + port + "/send?x=1", "http://user:***@127.0.0.1:" + port + "/send?x=1"},
+      {"http://user:p%40ss:w@127.0.0.1:" + port, "http://user:***@127.0.0.1:" + port},
+      {"http://user@127.0.0.1:" + port + "/a:b@c", "http://user@127.0.0.1:" + port + "/a:b@c"},
+  };
+  for (const auto& c : cases) {
+    auto r = send(Context::background(), {.method = "POST", .url = c.url});
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_TRUE(r.error().message().starts_with("Post \"" + c.shown + "\": ")) << r.error().message();
+    EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos);
+  }
+}
+
 TEST(HttpClient, TruncatedResponseKeepsItsHeadAndStopsReading) {
   const std::string big(1 << 20, 'x');
   auto server = LoopbackHttpServer::startTcp([&](const LoopbackRequest& req, LoopbackResponse& res, const Context&) {

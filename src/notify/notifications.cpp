@@ -68,11 +68,11 @@ Result<std::vector<std::string>> normalizeEmails(const std::vector<std::string>&
   for (const std::string& entry : entries) {
     const std::string_view trimmed = text::trimSpace(entry);
     if (trimmed.empty()) continue;
-    auto parsed = hasLineBreak(trimmed) ? Result<base::mail::Address>(fail("line break"))
-                                        : base::mail::parseAddress(trimmed);
-    if (!parsed || parsed->address.empty() || hasLineBreak(parsed->address)) {
-      return fail("invalid notification email " + text::quote(trimmed));
-    }
+    auto invalid = [&] { return fail("invalid notification email " + text::quote(trimmed)); };
+    // A line break would let an entry add headers of its own to the mail.
+    if (hasLineBreak(trimmed)) return invalid();
+    auto parsed = base::mail::parseAddress(trimmed);
+    if (!parsed || parsed->address.empty()) return invalid();
     if (seen.insert(text::toLower(parsed->address)).second) out.push_back(std::move(parsed->address));
   }
   return out;

@@ -5,15 +5,15 @@
 #include <climits>
 #include <memory>
 
-#include "access/permissions.h"
 #include "access/user_snapshot.h"
 #include "base/fsx/fsx.h"
 #include "base/json/json.h"
 #include "base/path/path.h"
 #include "base/text/strings.h"
 #include "server/api_response.h"
-#include "server/config_env.h"
+#include "server/env.h"
 #include "server/platform.h"
+#include "store/permissions.h"
 
 namespace tolvane {
 

@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
-#include "scheduler/task_records.h"
+#include "store/task_records.h"
 
 namespace tolvane {
 

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
-#include "server/config_env.h"
+#include "server/env.h"
 
 namespace tolvane {
 

@@ -1,7 +1,7 @@
-// The records of scheduled tasks and their runs, as the scheduler's store
-// reads them from task_schedules and job_runs. Other subsystems read them
-// too (task-run notifications, daily reports), so they stay plain values
-// with no behaviour of their own.
+// The records of scheduled tasks and their runs, the rows of task_schedules
+// and job_runs. The scheduler writes them; the notifications and the daily
+// reports, which sit below it, read them, so they live here with the other
+// records of the store and stay plain values.
 #pragma once
 
 #include <cstdint>

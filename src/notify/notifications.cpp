@@ -6,12 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "base/log.h"
 #include "base/mail/address.h"
+#include "base/sched/pool.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "notify/host.h"
@@ -446,10 +445,9 @@ void notifyTaskRun(const TaskSchedule& task, const JobRun& run) {
     base::Defer finished([] { pendingNotifications.done(); });
     sendTaskRunNotifications(*send);
   };
-  try {
-    std::thread(work).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the caller waits for the send rather than lose it.
+  if (!base::sched::WorkerPool::shared().submit(work)) {
+    // No thread to be had at all: the caller waits for the send rather than
+    // lose it.
     work();
   }
 }

@@ -52,6 +52,10 @@ using Clock = std::chrono::steady_clock;
 namespace tv = tolvane;
 
 constexpr std::size_t kStreamBytes = 128u << 20;  // per run, 1 KiB lines
+// Short lines cost several times their size in the queue (the message's
+// members), and a client slower than `yes` is cut off at the cap as any
+// other would be: the run stays well inside it.
+constexpr std::size_t kShortLineStreamBytes = 4u << 20;
 constexpr std::size_t kStalledBytes = 96u << 20;  // far past the 16 MiB cap
 
 // Lines of `lineBytes` (the line feed included) until `total` bytes.
@@ -172,24 +176,37 @@ BENCHMARK(BM_PipeLines)->Arg(1024)->Arg(80)->Unit(benchmark::kMillisecond)->UseR
 
 void BM_StreamLinesToWebSocket(benchmark::State& state) {
   const auto lineBytes = static_cast<std::size_t>(state.range(0));
-  const double baseline = pipeBytesPerSecond(lineBytes, kStreamBytes);
+  const std::size_t total = lineBytes >= 1024 ? kStreamBytes : kShortLineStreamBytes;
+  const double baseline = pipeBytesPerSecond(lineBytes, total);
   tv::base::http::Router router;
   router.handle("/stream", streamHandler(nullptr));
   LoopbackServer server(router);
   double rate = 0;
+  bool cutOff = false;
   for (auto _ : state) {
+    if (cutOff) continue;
     Client client(server.port(), "/stream");
-    client.write(std::to_string(lineBytes) + " " + std::to_string(kStreamBytes));
+    client.write(std::to_string(lineBytes) + " " + std::to_string(total));
     std::size_t payload = 0;
     const auto began = Clock::now();
     for (;;) {
-      const std::string m = client.read();
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      client.ws.read(buffer, ec);
+      if (ec) {
+        // The console cut this client off: it fell behind by the whole cap.
+        state.SkipWithError("the client was cut off at the write-queue cap");
+        cutOff = true;
+        break;
+      }
+      const std::string m = beast::buffers_to_string(buffer.data());
       if (m.starts_with("{\"type\":\"complete\"")) break;
       // {"type":"output","message":"xxx...","time":...}: the line's length.
       const auto open = m.find("\"message\":\"");
       const auto close = m.find('"', open + 11);
       if (open != std::string::npos && close != std::string::npos) payload += close - open - 11;
     }
+    if (cutOff) continue;
     rate = static_cast<double>(payload) / std::chrono::duration<double>(Clock::now() - began).count();
     client.ws.close(websocket::close_code::normal);
   }

@@ -33,6 +33,20 @@ void appendRune(std::string& out, char32_t r);
 // U+205F, U+3000).
 bool isSpace(char32_t r);
 
+// `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD
+// (one replacement per stray byte, as decodeRune reads them), for stores
+// that refuse invalid text. Valid text comes back unchanged.
+std::string toValidUTF8(std::string_view s);
+
+// True when `s` holds a Unicode control character (general category Cc:
+// NUL, the C0 and C1 controls, DEL) or format character (Cf: zero-width
+// spaces and joiners, direction marks and overrides, the byte order mark,
+// tag characters, ...). These either do not show or change how their
+// neighbours show, so a name holding one can pass for another on screen.
+// Stray bytes of invalid UTF-8 are not reported. Costs one pass and a
+// binary search per non-ASCII character.
+bool hasControlOrFormat(std::string_view s);
+
 // Removes leading and trailing Unicode white space. Invalid UTF-8 is never
 // trimmed.
 std::string_view trimSpace(std::string_view s);

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace tolvane::base::log {
 namespace {
@@ -60,6 +63,55 @@ void print(std::string_view message) {
 void fatal(std::string_view message) {
   print(message);
   exitProcess(1);
+}
+
+struct RepeatFilter::State {
+  struct Kind {
+    std::chrono::steady_clock::time_point opened;
+    uint64_t suppressed = 0;
+  };
+  std::chrono::nanoseconds window;
+  Now now;
+  std::mutex mu;
+  std::unordered_map<std::string, Kind> kinds;
+};
+
+RepeatFilter::RepeatFilter(std::chrono::nanoseconds window, Now now) : state_(std::make_unique<State>()) {
+  state_->window = window;
+  state_->now = now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); });
+}
+
+RepeatFilter::~RepeatFilter() = default;
+
+void RepeatFilter::print(std::string_view kind, std::string_view message) {
+  State& s = *state_;
+  uint64_t more = 0;
+  {
+    std::lock_guard lock(s.mu);
+    const auto now = s.now();
+    auto it = s.kinds.find(std::string(kind));
+    if (it != s.kinds.end() && now - it->second.opened < s.window) {
+      ++it->second.suppressed;
+      return;
+    }
+    if (it == s.kinds.end()) {
+      // Kinds quiet for a whole minute with nothing counted are forgotten,
+      // and any kind quiet for ten, so that errors with changing texts
+      // cannot grow the table for good.
+      std::erase_if(s.kinds, [&](const auto& entry) {
+        const auto quiet = now - entry.second.opened;
+        return quiet >= 10 * s.window || (quiet >= s.window && entry.second.suppressed == 0);
+      });
+      it = s.kinds.emplace(std::string(kind), State::Kind{}).first;
+    }
+    more = std::exchange(it->second.suppressed, 0);
+    it->second.opened = now;
+  }
+  if (more == 0) {
+    log::print(message);
+  } else {
+    log::print(fmt::format("{} ({} more in the last minute)", message, more));
+  }
 }
 
 void setSinkForTesting(std::function<void(std::string_view)> fn) {

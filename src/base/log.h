@@ -6,7 +6,9 @@
 // Mask secrets before they reach a line; the log never does it for you.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +32,34 @@ template <class... Args>
 [[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
   fatal(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// Collapses a burst of one kind of failure into one line a minute. A
+// failing database can fail thousands of writes a second, and a line for
+// each would bury everything else in the log (and fill the disk).
+//
+// The first line of a kind is written at once; further lines of that kind
+// within the next minute are only counted; the first line after that
+// minute is written with " (N more in the last minute)" appended when any
+// were counted, and opens the next minute. A kind is whatever text tells
+// the failures apart (an area and the error, say). Thread-safe; costs a map
+// lookup under one lock per line, and an entry per kind seen in the last
+// minute or two.
+class RepeatFilter {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  // `now` is the clock (steady) unless a test gives another.
+  explicit RepeatFilter(std::chrono::nanoseconds window = std::chrono::minutes(1), Now now = {});
+  ~RepeatFilter();
+  RepeatFilter(const RepeatFilter&) = delete;
+  RepeatFilter& operator=(const RepeatFilter&) = delete;
+
+  // Writes `message` now, or counts it (see above).
+  void print(std::string_view kind, std::string_view message);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Replaces where lines go (the whole line, prefix and newline included);
 // an empty function restores standard error. For tests.

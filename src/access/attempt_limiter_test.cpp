@@ -72,6 +72,8 @@ long heapGrowth(size_t floor) { return static_cast<long>(mallinfo2().uordblks) -
 TEST(AttemptLimiter, LongKeysCostTheirDigestAndTheSweepGivesMemoryBack) {
   auto now = std::chrono::system_clock::time_point{} + 1000h;
   attemptLimiter limiter(10, 15min, [&] { return now; });
+  // The digest's first use sets up the crypto library's tables for good.
+  (void)limiter_internal::digestKey("warm up");
   const size_t floor = mallinfo2().uordblks;
 
   for (int i = 0; i < 200; ++i) limiter.record(std::to_string(i) + std::string(60 * 1024, 'x') + "|10.0.0.1");

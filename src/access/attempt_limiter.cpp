@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "access/otp.h"
 #include "base/crypto/crypto.h"
+#include "base/sched/periodic.h"
 #include "server/init_tables.h"
 
 namespace tolvane {
@@ -191,7 +191,9 @@ size_t sweepAttemptLimiters() {
 }
 
 void startAttemptLimiterSweeper() {
-  static auto* sweeper = new challengeSweeper(kSweepPeriod, [] { (void)sweepAttemptLimiters(); });
+  // Lives as long as the process; the first sweep comes one period in.
+  static auto* sweeper = new base::sched::PeriodicEngine("auth: limiter sweeper", kSweepPeriod,
+                                                         [](const base::Context&) { (void)sweepAttemptLimiters(); });
   sweeper->start();
 }
 

@@ -1,8 +1,6 @@
 #include "access/password_reset.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include "access/account.h"
 #include "access/attempt_limiter.h"
@@ -16,8 +14,9 @@
 #include "base/http/response.h"
 #include "base/json/json.h"
 #include "base/log.h"
-#include "base/sched/periodic.h"
 #include "base/mail/address.h"
+#include "base/sched/periodic.h"
+#include "base/sched/pool.h"
 #include "base/text/duration.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
@@ -224,23 +223,20 @@ std::string throttleKey(std::string_view email, const http::Request& r) {
   return key;
 }
 
-// Sends the code without holding up the reply: a reply that waited for the
-// mail server would take longer for real accounts than for unknown
-// addresses, and so tell them apart. A code whose mail fails is withdrawn,
-// unless a newer request has replaced it meanwhile.
+// Sends the code on the shared pool without holding up the reply: a reply
+// that waited for the mail server would take longer for real accounts than
+// for unknown addresses, and so tell them apart. A code whose mail fails is
+// withdrawn, unless a newer request has replaced it meanwhile.
 void sendPasswordResetMailInBackground(std::string address, std::string username, std::string code) {
   auto failed = [](std::string_view address, std::string_view code, std::string_view why) {
     passwordResetChallenges().removeIfCode(address, code);
     base::log::printf("auth: password reset email delivery failed: {}", why);
   };
-  try {
-    std::thread([address, username = std::move(username), code, failed] {
-      auto sent = sendSMTPMail(address, "Tolvane Manager password reset code", passwordResetMailBody(username, code));
-      if (!sent) failed(address, code, sent.error().message());
-    }).detach();
-  } catch (const std::system_error& e) {
-    failed(address, code, fmt::format("start mail thread: {}", e.what()));
-  }
+  auto queued = base::sched::WorkerPool::shared().submit([address, username = std::move(username), code, failed] {
+    auto sent = sendSMTPMail(address, "Tolvane Manager password reset code", passwordResetMailBody(username, code));
+    if (!sent) failed(address, code, sent.error().message());
+  });
+  if (!queued) failed(address, code, queued.error().message());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/sched/scheduler.h"
+
 namespace tolvane::base::log {
 namespace {
 
@@ -65,53 +67,74 @@ void fatal(std::string_view message) {
   exitProcess(1);
 }
 
-struct RepeatFilter::State {
+struct RepeatFilter::State : std::enable_shared_from_this<State> {
   struct Kind {
-    std::chrono::steady_clock::time_point opened;
-    uint64_t suppressed = 0;
+    uint64_t counted = 0;
+    std::string last;  // the newest line counted
+    sched::TimerID timer = 0;
   };
   std::chrono::nanoseconds window;
-  Now now;
+  sched::Scheduler* scheduler;
   std::mutex mu;
   std::unordered_map<std::string, Kind> kinds;
+
+  // Sets the end of the kind's minute; `mu` is held.
+  void openMinute(const std::string& kind, Kind& k) {
+    std::weak_ptr<State> self = weak_from_this();
+    k.timer = scheduler->schedule(scheduler->now() + window, [self, kind] {
+      if (auto s = self.lock()) s->endMinute(kind);
+    });
+  }
+
+  // On the scheduler's thread: one short write at most.
+  void endMinute(const std::string& kind) {
+    std::string line;
+    {
+      std::lock_guard lock(mu);
+      auto it = kinds.find(kind);
+      if (it == kinds.end()) return;
+      if (it->second.counted == 0) {
+        kinds.erase(it);
+        return;
+      }
+      line = fmt::format("{} ({} more in the last minute)", it->second.last, it->second.counted);
+      it->second.counted = 0;
+      it->second.last.clear();
+      openMinute(kind, it->second);
+    }
+    log::print(line);
+  }
 };
 
-RepeatFilter::RepeatFilter(std::chrono::nanoseconds window, Now now) : state_(std::make_unique<State>()) {
+RepeatFilter::RepeatFilter(std::chrono::nanoseconds window, sched::Scheduler* scheduler)
+    : state_(std::make_shared<State>()) {
   state_->window = window;
-  state_->now = now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); });
+  state_->scheduler = scheduler != nullptr ? scheduler : &sched::Scheduler::shared();
 }
 
-RepeatFilter::~RepeatFilter() = default;
+RepeatFilter::~RepeatFilter() {
+  std::unordered_map<std::string, State::Kind> kinds;
+  {
+    std::lock_guard lock(state_->mu);
+    kinds.swap(state_->kinds);
+  }
+  for (const auto& [kind, k] : kinds) (void)state_->scheduler->cancel(k.timer);
+}
 
 void RepeatFilter::print(std::string_view kind, std::string_view message) {
   State& s = *state_;
-  uint64_t more = 0;
   {
     std::lock_guard lock(s.mu);
-    const auto now = s.now();
     auto it = s.kinds.find(std::string(kind));
-    if (it != s.kinds.end() && now - it->second.opened < s.window) {
-      ++it->second.suppressed;
+    if (it != s.kinds.end()) {
+      ++it->second.counted;
+      it->second.last.assign(message);
       return;
     }
-    if (it == s.kinds.end()) {
-      // Kinds quiet for a whole minute with nothing counted are forgotten,
-      // and any kind quiet for ten, so that errors with changing texts
-      // cannot grow the table for good.
-      std::erase_if(s.kinds, [&](const auto& entry) {
-        const auto quiet = now - entry.second.opened;
-        return quiet >= 10 * s.window || (quiet >= s.window && entry.second.suppressed == 0);
-      });
-      it = s.kinds.emplace(std::string(kind), State::Kind{}).first;
-    }
-    more = std::exchange(it->second.suppressed, 0);
-    it->second.opened = now;
+    it = s.kinds.emplace(std::string(kind), State::Kind{}).first;
+    s.openMinute(it->first, it->second);
   }
-  if (more == 0) {
-    log::print(message);
-  } else {
-    log::print(fmt::format("{} ({} more in the last minute)", message, more));
-  }
+  log::print(message);
 }
 
 void setSinkForTesting(std::function<void(std::string_view)> fn) {

@@ -15,6 +15,10 @@
 
 #include <fmt/core.h>
 
+namespace tolvane::base::sched {
+class Scheduler;
+}  // namespace tolvane::base::sched
+
 namespace tolvane::base::log {
 
 // Writes `message` as one line (a trailing newline is added when missing).
@@ -37,18 +41,22 @@ template <class... Args>
 // failing database can fail thousands of writes a second, and a line for
 // each would bury everything else in the log (and fill the disk).
 //
-// The first line of a kind is written at once; further lines of that kind
-// within the next minute are only counted; the first line after that
-// minute is written with " (N more in the last minute)" appended when any
-// were counted, and opens the next minute. A kind is whatever text tells
-// the failures apart (an area and the error, say). Thread-safe; costs a map
-// lookup under one lock per line, and an entry per kind seen in the last
-// minute or two.
+// The first line of a kind is written at once and opens a minute; further
+// lines of that kind within the minute are only counted. When the minute
+// ends with some counted, the last of them is written with " (N more in the
+// last minute)" appended, and the next minute opens; a minute that ends
+// with none counted closes the kind, so its next line is written at once
+// again. A kind is whatever text tells the failures apart (an area and the
+// error, say). Thread-safe; costs a map lookup under one lock per line, an
+// entry and a timer of the scheduler per kind seen in the last minute, and
+// nothing once the failures stop.
 class RepeatFilter {
  public:
-  using Now = std::function<std::chrono::steady_clock::time_point()>;
-  // `now` is the clock (steady) unless a test gives another.
-  explicit RepeatFilter(std::chrono::nanoseconds window = std::chrono::minutes(1), Now now = {});
+  // The ends of minutes are timers of `scheduler` (the process-wide one
+  // unless a test gives its own, with a clock it moves).
+  explicit RepeatFilter(std::chrono::nanoseconds window = std::chrono::minutes(1),
+                        sched::Scheduler* scheduler = nullptr);
+  // Cancels the timers; what was counted and not written yet is dropped.
   ~RepeatFilter();
   RepeatFilter(const RepeatFilter&) = delete;
   RepeatFilter& operator=(const RepeatFilter&) = delete;
@@ -58,7 +66,7 @@ class RepeatFilter {
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 // Replaces where lines go (the whole line, prefix and newline included);

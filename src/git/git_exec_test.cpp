@@ -187,7 +187,9 @@ TEST(GitEnvironment, OnlyTheNetworkTransportsAreOpen) {
     testing::runFixtureGit(work, {"remote", "set-url", "origin", c.url});
     auto r = runGitCommand(base::Context::background(), work, {"fetch", "-q", "origin"});
     EXPECT_EQ(r.ok(), c.fetches) << r.output;
-    if (!c.fetches) EXPECT_NE(r.output.find("not allowed"), std::string::npos) << r.output;
+    if (!c.fetches) {
+      EXPECT_NE(r.output.find("not allowed"), std::string::npos) << r.output;
+    }
   }
   EXPECT_FALSE(base::fsx::stat(d.path() + "/ran").has_value());
 }

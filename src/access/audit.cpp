@@ -27,41 +27,29 @@ struct ColumnWidths {
          path = 2048, ipAddress = 64;
 };
 
-// The longest prefix of `s` of at most `bytes` bytes and `chars` characters
-// that does not end inside a UTF-8 sequence.
-void cutText(std::string& s, size_t bytes, size_t chars = std::string::npos) {
-  size_t end = 0;
-  size_t count = 0;
-  while (end < s.size() && count < chars) {
-    size_t next = end + 1;
-    while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
-    if (next > bytes) break;
-    end = next;
-    ++count;
-  }
-  if (end < s.size()) s.resize(end);
-}
-
 auditEvent fitToColumns(const auditEvent& in, bool mysql) {
+  namespace text = base::text;
   auditEvent e = in;
-  cutText(e.Path, kPathBytes);
-  cutText(e.Action, kPathBytes);
+  auto cutBytes = [](std::string& s, size_t bytes) { s.resize(text::utf8Prefix(s, bytes).size()); };
+  auto cutChars = [](std::string& s, size_t chars) { s.resize(text::runePrefix(s, chars).size()); };
+  cutBytes(e.Path, kPathBytes);
+  cutBytes(e.Action, kPathBytes);
   if (mysql) {
     // MySQL refuses invalid UTF-8 too (a path of "/api/%FF" would leave no
     // row at all); the stray bytes become U+FFFD, as the reader shows them.
-    for (std::string* text : {&e.Actor, &e.ActorRole, &e.Action, &e.ResourceType, &e.ResourceID, &e.Method, &e.Path,
-                              &e.Detail, &e.IPAddress}) {
-      *text = base::text::toValidUTF8(*text);
+    for (std::string* s : {&e.Actor, &e.ActorRole, &e.Action, &e.ResourceType, &e.ResourceID, &e.Method, &e.Path,
+                           &e.Detail, &e.IPAddress}) {
+      *s = text::toValidUTF8(*s);
     }
     constexpr ColumnWidths w;
-    cutText(e.Actor, std::string::npos, w.actor);
-    cutText(e.ActorRole, std::string::npos, w.actorRole);
-    cutText(e.Action, std::string::npos, w.action);
-    cutText(e.ResourceType, std::string::npos, w.resourceType);
-    cutText(e.ResourceID, std::string::npos, w.resourceID);
-    cutText(e.Method, std::string::npos, w.method);
-    cutText(e.Path, std::string::npos, w.path);
-    cutText(e.IPAddress, std::string::npos, w.ipAddress);
+    cutChars(e.Actor, w.actor);
+    cutChars(e.ActorRole, w.actorRole);
+    cutChars(e.Action, w.action);
+    cutChars(e.ResourceType, w.resourceType);
+    cutChars(e.ResourceID, w.resourceID);
+    cutChars(e.Method, w.method);
+    cutChars(e.Path, w.path);
+    cutChars(e.IPAddress, w.ipAddress);
   }
   return e;
 }

@@ -10,10 +10,12 @@
 #include <iostream>
 #include <vector>
 
+#include "access/account.h"
 #include "access/audit_log.h"
 #include "access/login.h"
 #include "access/otp.h"
 #include "access/otp_config.h"
+#include "access/project_access.h"
 #include "access/password_reset.h"
 #include "access/sessions.h"
 #include "access/user_snapshot.h"
@@ -22,6 +24,8 @@
 #include "base/log.h"
 #include "base/text/strings.h"
 #include "daemons/nginx_service.h"
+#include "files/file_browser_snapshot.h"
+#include "files/files_project_root.h"
 #include "git/project_adoption.h"
 #include "git/git_credentials.h"
 #include "install/doctor.h"
@@ -207,6 +211,8 @@ int runMain(int argc, char** argv) {
     base::exitProcess(1);
   }
   setManagedRootPath(*root);
+  // Project folders are found through the one reader of the managed root.
+  setManagedRootSource(getFileBrowserRoot);
 
   // ---- Steps 7.2 to 7.7: store, legacy import, adoption, user snapshot,
   // administrator check, readiness. ----
@@ -269,10 +275,12 @@ int runMain(int argc, char** argv) {
   // other starters join here with their subsystems.
   startOTPSweeper();
   startPasswordResetSweeper();
+  startFileBrowserWatcher();
   startSessionSweeper();
   startAuditRetentionSweeper();
   startOperationsRetentionSweeper();
   prepareTimingEqualiser();
+  addAccountReloadHook(refreshFileBrowserAfterAccountReload);
 
   // 8.2: the router and the /static/ handler over the embedded tree.
   auto web = embeddedWebTree();

@@ -1,5 +1,8 @@
 #include "base/text/strings.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/text/quote.h"
 
 namespace tolvane::base::text {
@@ -140,6 +143,50 @@ std::string toUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+namespace {
+
+struct LowerRange {
+  char32_t first;
+  char32_t last;
+  int stride;
+  int delta;
+};
+
+constexpr LowerRange kLowerRanges[] = {
+#include "base/text/lower_ranges.inc"
+};
+
+}  // namespace
+
+char32_t toLowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  const auto* end = std::end(kLowerRanges);
+  const auto* it = std::upper_bound(std::begin(kLowerRanges), end, r,
+                                    [](char32_t v, const LowerRange& range) { return v < range.first; });
+  if (it == std::begin(kLowerRanges)) return r;
+  --it;
+  if (r > it->last || (r - it->first) % static_cast<char32_t>(it->stride) != 0) return r;
+  return static_cast<char32_t>(static_cast<int32_t>(r) + it->delta);
+}
+
+std::string toLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      ++i;
+      continue;
+    }
+    const DecodedRune d = decodeRune(s, i);
+    appendRune(out, d.valid ? toLowerRune(d.rune) : char32_t{0xFFFD});
+    i += static_cast<size_t>(d.size);
   }
   return out;
 }

@@ -123,7 +123,11 @@ base::Result<std::shared_ptr<const FileBrowserSnapshot>> buildFileBrowserSnapsho
   snap->Root = std::string(root);
   SignatureDigest digest;
   auto tree = walkFolder(*dir, ".", *snap, digest);
-  if (!tree) return std::unexpected(tree.error());
+  if (!tree) {
+    // Name the root, not "." as the handle saw it.
+    const int err = tree.error().sysErrno();
+    return std::unexpected(err != 0 ? base::Error::fromErrno("open", root, err) : tree.error());
+  }
   snap->Tree = std::move(*tree);
   snap->Tree.name = base::path::base(root);
   indexNodes(snap->Tree, *snap);

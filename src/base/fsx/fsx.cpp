@@ -769,7 +769,8 @@ Result<void> Dir::mkdirAll(std::string_view name, std::uint32_t perm) {
     if (existing->isDir()) return {};
     return std::unexpected(Error::fromErrno("mkdir", cleaned, ENOTDIR));
   }
-  if (!isNotExist(existing.error())) return std::unexpected(existing.error());
+  // Missing, or under a file: the parent decides (and names the file).
+  if (!isNotExist(existing.error()) && !existing.error().hasErrno(ENOTDIR)) return std::unexpected(existing.error());
   auto [parent, base] = splitParent(cleaned);
   if (parent != "." && parent != "/") {
     if (auto made = mkdirAll(parent, perm); !made) return made;

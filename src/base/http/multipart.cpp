@@ -281,9 +281,9 @@ class MultipartReader {
         }
         ++at;
       }
-      // Keep what could still begin a delimiter.
-      if (p.size() > dashBoundary_.size()) {
-        start_ += p.size() - dashBoundary_.size();
+      // Keep what could still begin a delimiter, and the byte before it.
+      if (p.size() > dashBoundary_.size() + 1) {
+        start_ += p.size() - dashBoundary_.size() - 1;
         atBodyStart_ = false;
       }
       auto got = fill();

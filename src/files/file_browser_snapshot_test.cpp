@@ -1,0 +1,98 @@
+// The snapshot of the whole root: kept while nothing changes, replaced when
+// anything does, unreadable folders left out, links never walked, and the
+// watcher's log lines.
+#include "files/file_browser_snapshot.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "files/files_test_support.h"
+#include "server/server_test_support.h"
+
+namespace tolvane {
+namespace {
+
+using files_testing::FilesFixture;
+namespace fs = std::filesystem;
+
+class FileBrowserSnapshotTest : public FilesFixture {};
+
+std::vector<std::string> childPaths(const FileTreeNode& node) {
+  std::vector<std::string> out;
+  for (const auto& c : node.children) out.push_back(c.path);
+  return out;
+}
+
+TEST_F(FileBrowserSnapshotTest, KeepsTheSnapshotUntilSomethingChanges) {
+  ASSERT_TRUE(refreshFileBrowserCache(true).has_value());
+  auto first = getFileBrowserSnapshot().value();
+  EXPECT_EQ(first->Root, root);
+  EXPECT_EQ(first->Tree.path, ".");
+  EXPECT_EQ(first->Tree.name, "root");
+  // Links (to a folder, out of the root, looping) are entries, never walked.
+  EXPECT_EQ(childPaths(first->Tree), (std::vector<std::string>{"other", "web"}));
+  EXPECT_EQ(childPaths(*first->NodeMap.at("web")), (std::vector<std::string>{"web/api"}));
+  std::vector<std::string> web;
+  for (const auto& e : first->FolderMap.at("web")) web.push_back(e.name + ":" + e.type);
+  EXPECT_EQ(web, (std::vector<std::string>{"api:directory", "hello.txt:file", "inner:file", "out:file",
+                                           "script.sh:file", "to-other:file"}));
+
+  // Nothing changed: the very same snapshot, LoadedAt included.
+  ASSERT_TRUE(refreshFileBrowserCache(false).has_value());
+  EXPECT_EQ(getFileBrowserSnapshot().value(), first);
+
+  // A touched file changes the signature: the next tick replaces it.
+  struct utimbuf times {1000, 1000};
+  ASSERT_EQ(::utime((root + "/web/hello.txt").c_str(), &times), 0);
+  ASSERT_TRUE(refreshFileBrowserCache(false).has_value());
+  auto second = getFileBrowserSnapshot().value();
+  EXPECT_NE(second, first);
+  EXPECT_NE(second->Signature, first->Signature);
+
+  // Forced, it is replaced even when nothing changed.
+  ASSERT_TRUE(refreshFileBrowserCache(true).has_value());
+  auto third = getFileBrowserSnapshot().value();
+  EXPECT_NE(third, second);
+  EXPECT_EQ(third->Signature, second->Signature);
+}
+
+TEST_F(FileBrowserSnapshotTest, AnUnreadableFolderIsLeftOutButStaysAnEntry) {
+  fs::create_directories(root + "/web/locked/inner");
+  ASSERT_EQ(::chmod((root + "/web/locked").c_str(), 0), 0);
+  const bool ok = files_testing::asUnprivileged([&] {
+    auto snap = buildFileBrowserSnapshot(root);
+    if (!snap) return false;
+    bool listed = false;
+    for (const auto& e : (*snap)->FolderMap.at("web")) listed |= e.name == "locked" && e.type == "directory";
+    return listed && !(*snap)->FolderMap.contains("web/locked") && !(*snap)->NodeMap.contains("web/locked") &&
+           childPaths(*(*snap)->NodeMap.at("web")) == std::vector<std::string>{"web/api"};
+  });
+  ::chmod((root + "/web/locked").c_str(), 0755);
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(FileBrowserSnapshotTest, AnUnreadableRootFailsAndTheWatcherSaysSo) {
+  ::chmod(root.c_str(), 0);
+  const bool ok = files_testing::asUnprivileged([&] {
+    LogCapture log;
+    startFileBrowserWatcher();
+    (void)stopFileBrowserWatcher(base::Context::background());
+    auto snap = getFileBrowserSnapshot();
+    return log.lines.size() == 1 &&
+           log.lines[0] == "file cache preload failed: open " + root + ": permission denied" && !snap &&
+           snap.error().message() == "open " + root + ": permission denied";
+  });
+  ::chmod(root.c_str(), 0755);
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(FileBrowserSnapshotTest, TheWatcherPreloadsOnTheCallingThread) {
+  startFileBrowserWatcher();
+  auto snap = getFileBrowserSnapshot();
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ((*snap)->Root, root);
+  EXPECT_TRUE(stopFileBrowserWatcher(base::Context::background()));
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -385,7 +385,8 @@ function loadMonaco() {
     const script = el('script', { src: `${MONACO_BASE}/loader.js` });
     script.addEventListener('error', () => reject(new Error('The code editor could not be loaded.')));
     script.addEventListener('load', () => {
-      window.require.config({ paths: { vs: MONACO_BASE } });
+      // Absolute: the editor's workers resolve their own scripts from it.
+      window.require.config({ paths: { vs: new URL(MONACO_BASE, window.location.href).href } });
       window.require(['vs/editor/editor.main'], () => resolve(window.monaco), (err) => reject(err));
     });
     document.head.append(script);

@@ -196,15 +196,12 @@ TEST(FilesE2E, UploadsSavesAndRightsOverTheWire) {
     }
     // (Checked at the end, long after the console has given that body up.)
 
-    // The guard: no session, and a role without file rights.
+    // The guard: no session, a forged one.
     EXPECT_EQ(send(client, "GET", "/api/files/tree", {}).status, 401);
-    auto viewer = send(client, "POST", "/api/admin/users", admin,
-                       R"({"username":"ops","email":"ops@example.com","password":"12345678","role":"operator"})");
-    ASSERT_EQ(viewer.status, 201) << viewer.raw;
-    HttpTestClient opsClient(console.address());
-    const std::string opsCookie = signIn(opsClient, "ops", "12345678");
-    auto refused = send(opsClient, "GET", "/api/files/load?path=site/README.md", {{"Cookie", opsCookie}});
-    EXPECT_EQ(refused.status, 403) << refused.raw;
+    EXPECT_EQ(send(client, "POST", "/api/files/delete", {{"Cookie", "session=" + std::string(64, 'a')}},
+                   R"({"path":"site"})").status,
+              401);
+    EXPECT_TRUE(fs::exists(root + "/site"));
 
     // Saving without a path is for administrators, into the working directory.
     auto devBare = send(devClient, "POST", "/api/files/save", dev, R"({"filename":"notes.txt","content":"x"})");

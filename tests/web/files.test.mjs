@@ -52,7 +52,7 @@ async function openWeb(options) {
 describe('the files page', () => {
   test('opens a file from the folder, edits it and saves it with Ctrl+S', async () => {
     const { page, problems } = await openWeb();
-    await page.locator('#entries').getByRole('button', { name: 'hello.txt' }).click();
+    await page.locator('#entries').getByRole('button', { name: 'hello.txt', exact: true }).click();
     const editor = page.locator('#editor .monaco-editor');
     await editor.waitFor();
     await page.locator('#editor .view-lines').getByText('hello').waitFor();
@@ -81,7 +81,7 @@ describe('the files page', () => {
     await item.getByText('File up.bin uploaded successfully').waitFor();
     assert.equal(await item.locator('progress').getAttribute('value'), '100');
     await screenshot(page, 'files-upload-done');
-    await page.locator('#entries').getByRole('button', { name: 'up.bin' }).waitFor();
+    await page.locator('#entries').getByRole('button', { name: 'up.bin', exact: true }).waitFor();
     assert.ok(fs.readFileSync(path.join(konsole.rootPath, 'web', 'up.bin')).equals(data));
     assert.deepEqual(problems, []);
     await page.close();
@@ -90,7 +90,7 @@ describe('the files page', () => {
   test('a search hit opens its file at the line', async () => {
     const { page, problems } = await openWeb();
     await page.getByLabel('Text to find').fill('NEEDLE');
-    await page.getByRole('button', { name: 'Search' }).click();
+    await page.getByRole('button', { name: 'Search', exact: true }).click();
     const hit = page.locator('#search-results').getByRole('button', { name: /Line 3/ });
     await hit.waitFor();
     assert.ok(await page.locator('#search-results').getByText('/web/src/app.js').isVisible());
@@ -106,7 +106,7 @@ describe('the files page', () => {
 
     // Case-sensitive, the upper-case needle finds nothing.
     await page.getByLabel('Match case').check();
-    await page.getByRole('button', { name: 'Search' }).click();
+    await page.getByRole('button', { name: 'Search', exact: true }).click();
     await page.locator('#search-results').getByText(/No matches/).waitFor();
     assert.deepEqual(problems, []);
     await page.close();
@@ -114,7 +114,7 @@ describe('the files page', () => {
 
   test('a refused path shows the console\'s text in place', async () => {
     const { page, problems } = await openWeb({ viewport: VIEWPORTS.phone });
-    await page.locator('#entries').getByRole('button', { name: 'escape.txt' }).click();
+    await page.locator('#entries').getByRole('button', { name: 'escape.txt', exact: true }).click();
     await page.locator('#editor-error').getByText('escape.txt: access denied').waitFor();
     await screenshot(page, 'files-refused-phone');
     assert.equal(fs.readFileSync(path.join(outside, 'secret.txt'), 'utf8'), 'secret');

@@ -78,9 +78,10 @@ TEST_F(FileBrowserSnapshotTest, AnUnreadableRootFailsAndTheWatcherSaysSo) {
     startFileBrowserWatcher();
     (void)stopFileBrowserWatcher(base::Context::background());
     auto snap = getFileBrowserSnapshot();
-    return log.lines.size() == 1 &&
-           log.lines[0] == "file cache preload failed: open " + root + ": permission denied" && !snap &&
-           snap.error().message() == "open " + root + ": permission denied";
+    auto tree = call(getFileTree, "admin", "GET", "/api/files/tree");
+    const std::string denied = "open " + root + ": permission denied";
+    return log.lines.size() == 1 && log.lines[0] == "file cache preload failed: " + denied && !snap &&
+           snap.error().message() == denied && tree.status == 200 && tree.body["error"] == denied;
   });
   ::chmod(root.c_str(), 0755);
   EXPECT_TRUE(ok);

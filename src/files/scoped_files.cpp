@@ -237,19 +237,14 @@ base::Result<void> readScopedFileInto(std::string_view username, std::string_vie
   auto file = openScopedFile(username, p);
   if (!file) return std::unexpected(file.error());
   const std::size_t cap = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)) + 1;
-  constexpr std::size_t kChunk = 64 * 1024;
-  for (;;) {
-    const std::size_t want = std::min(kChunk, cap - out.size());
-    if (want == 0) break;
-    const std::size_t old = out.size();
-    out.resize(old + want);
-    auto n = file->read(out.data() + old, want);
-    if (!n) {
-      out.resize(old);
-      return std::unexpected(n.error());
-    }
-    out.resize(old + *n);
+  // Read through a buffer of our own: growing `out` by a whole chunk before
+  // each read would clear that chunk first, for every small file of a search.
+  char buffer[16 * 1024];
+  while (out.size() < cap) {
+    auto n = file->read(buffer, std::min(sizeof buffer, cap - out.size()));
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
+    out.append(buffer, *n);
   }
   if (static_cast<std::int64_t>(out.size()) > limit) return base::fail("File exceeds the size limit");
   return {};

@@ -174,9 +174,16 @@ char32_t toLowerRune(char32_t r) {
 }
 
 std::string toLowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  std::string out(s.size(), '\0');
+  char* o = out.data();
   size_t i = 0;
+  // ASCII runs: a byte each, written in place.
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+    const char c = s[i++];
+    *o++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  if (i == s.size()) return out;
+  out.resize(static_cast<size_t>(o - out.data()));
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {

@@ -6,8 +6,7 @@
 
 #include "access/attempt_limiter.h"
 #include "access/client_address.h"
-#include "access/login.h"
-#include "access/user.h"
+#include "access/session_issue.h"
 #include "access/user_snapshot.h"
 #include "base/crypto/crypto.h"
 #include "base/http/request.h"
@@ -19,8 +18,9 @@
 #include "notify/mail.h"
 #include "notify/mail_otp.h"
 #include "server/api_response.h"
-#include "server/config_env.h"
+#include "server/env.h"
 #include "server/tune_config.h"
+#include "store/user.h"
 
 namespace tolvane {
 

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <set>
 
-#include "access/user.h"
 #include "base/log.h"
 #include "notify/mail.h"
 #include "server/config_env.h"
 #include "server/server_test_support.h"
+#include "store/user.h"
 #include "support/smtp_server.h"
 
 namespace tolvane {

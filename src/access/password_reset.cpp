@@ -20,7 +20,7 @@
 #include "base/text/strings.h"
 #include "notify/mail.h"
 #include "server/api_response.h"
-#include "server/config_env.h"
+#include "server/env.h"
 #include "store/user_store.h"
 
 namespace tolvane {

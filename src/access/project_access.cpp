@@ -5,7 +5,6 @@
 #include <climits>
 #include <memory>
 
-#include "access/permissions.h"
 #include "access/user_snapshot.h"
 #include "base/fsx/fsx.h"
 #include "base/json/json.h"
@@ -13,6 +12,7 @@
 #include "base/text/strings.h"
 #include "server/api_response.h"
 #include "server/platform.h"
+#include "store/permissions.h"
 
 namespace tolvane {
 

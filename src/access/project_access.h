@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "access/user.h"
 #include "base/error.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "store/records.h"
+#include "store/user.h"
 
 namespace tolvane {
 

@@ -7,7 +7,8 @@
 
 #include "base/text/quote.h"
 #include "base/text/strings.h"
-#include "server/config_env.h"
+#include "server/domain_name.h"
+#include "server/env.h"
 #include "server/init_tables.h"
 
 namespace tolvane {
@@ -70,14 +71,6 @@ std::string nginxUpstreamServer::canonical() const {
   if (Down) add("down");
   if (Resolve) add("resolve");
   return out;
-}
-
-base::Result<std::string> normalizeNginxDomain(std::string_view domain) {
-  std::string d = base::text::toLower(base::text::trimSpace(domain));
-  if (!matchesPattern(SharedPattern::nginxDomain, d)) {
-    return base::fail("domain must be a valid fully qualified domain name");
-  }
-  return d;
 }
 
 base::Result<> parseNginxUpstreamParams(nginxUpstreamServer& server, const std::vector<std::string_view>& tokens) {

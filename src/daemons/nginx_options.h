@@ -28,10 +28,6 @@ struct nginxUpstreamServer {
   std::string canonical() const;
 };
 
-// Trimmed, lower-cased and checked as a fully qualified domain name, else
-// "domain must be a valid fully qualified domain name".
-base::Result<std::string> normalizeNginxDomain(std::string_view domain);
-
 // Fills the server's parameters from its tokens (weight=, max_fails=,
 // fail_timeout=, max_conns=, backup, down, resolve).
 base::Result<> parseNginxUpstreamParams(nginxUpstreamServer& server, const std::vector<std::string_view>& tokens);

@@ -56,9 +56,9 @@ base::Result<std::string> absolute(std::string_view p) {
 
 }  // namespace
 
-base::Result<composeFileLocation> discoverProjectComposeFileWithAccess(std::string_view projectPath,
-                                                                       const composeStatFunc& stat,
-                                                                       const composeReadDirFunc& readDir) {
+base::Result<ComposeFileLocation> discoverProjectComposeFileWithAccess(std::string_view projectPath,
+                                                                       const ComposeStatFunc& stat,
+                                                                       const ComposeReadDirFunc& readDir) {
   const std::string_view trimmed = base::text::trimSpace(projectPath);
   if (trimmed.empty()) return base::fail("project path is required");
   auto root = absolute(trimmed);
@@ -100,7 +100,7 @@ base::Result<composeFileLocation> discoverProjectComposeFileWithAccess(std::stri
         if (a.priority != b.priority) return a.priority < b.priority;
         return a.relative < b.relative;
       });
-      return composeFileLocation{std::move(candidates.front().path), std::move(candidates.front().relative)};
+      return ComposeFileLocation{std::move(candidates.front().path), std::move(candidates.front().relative)};
     }
     std::sort(next.begin(), next.end(), [](const composeDirectory& a, const composeDirectory& b) {
       if (a.depth != b.depth) return a.depth < b.depth;
@@ -108,10 +108,10 @@ base::Result<composeFileLocation> discoverProjectComposeFileWithAccess(std::stri
     });
     level = std::move(next);
   }
-  return composeFileLocation{};
+  return ComposeFileLocation{};
 }
 
-base::Result<composeFileLocation> discoverProjectComposeFile(std::string_view projectPath) {
+base::Result<ComposeFileLocation> discoverProjectComposeFile(std::string_view projectPath) {
   return discoverProjectComposeFileWithAccess(
       projectPath, [](const std::string& p) { return base::fsx::stat(p); },
       [](const std::string& p) { return base::fsx::readDir(p); });

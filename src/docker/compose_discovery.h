@@ -17,7 +17,7 @@ namespace tolvane {
 // Where the Compose file lies: the absolute, cleaned path and the path below
 // the project folder with "/" separators ("docker-compose.yml",
 // "deploy/compose.yaml"). Both empty when the project has none.
-struct composeFileLocation {
+struct ComposeFileLocation {
   std::string path;
   std::string relative;
 };
@@ -25,8 +25,8 @@ struct composeFileLocation {
 // How discovery sees the file system: `stat` follows links; `readDir`
 // describes each entry itself (a link shows as a link). The file manager
 // passes functions confined to the user's folder.
-using composeStatFunc = std::function<base::Result<base::fsx::FileInfo>(const std::string& path)>;
-using composeReadDirFunc =
+using ComposeStatFunc = std::function<base::Result<base::fsx::FileInfo>(const std::string& path)>;
+using ComposeReadDirFunc =
     std::function<base::Result<std::vector<base::fsx::DirEntry>>(const std::string& path)>;
 
 // The project's Compose file, searched with the operating system's own
@@ -40,11 +40,11 @@ using composeReadDirFunc =
 // path: %w", "inspect project path: %w" (the folder cannot be described or
 // listed), "project path is not a directory". A sub-folder that cannot be
 // listed is passed over. Lists each folder once; stats only names present.
-base::Result<composeFileLocation> discoverProjectComposeFile(std::string_view projectPath);
+base::Result<ComposeFileLocation> discoverProjectComposeFile(std::string_view projectPath);
 
 // The same search through the two functions given.
-base::Result<composeFileLocation> discoverProjectComposeFileWithAccess(std::string_view projectPath,
-                                                                       const composeStatFunc& stat,
-                                                                       const composeReadDirFunc& readDir);
+base::Result<ComposeFileLocation> discoverProjectComposeFileWithAccess(std::string_view projectPath,
+                                                                       const ComposeStatFunc& stat,
+                                                                       const ComposeReadDirFunc& readDir);
 
 }  // namespace tolvane

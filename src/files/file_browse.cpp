@@ -20,6 +20,7 @@
 #include "server/api_response.h"
 #include "server/file_ops_repair.h"
 #include "server/file_policy.h"
+#include "server/runtime_identity.h"
 #include "server/tune_config.h"
 
 namespace tolvane {

@@ -104,13 +104,13 @@ fileBrowserCache& cache() {
 }
 
 // The watcher's loop; lives as long as the process unless a test stops it.
-struct watcherState {
+struct WatcherState {
   std::mutex mu;
   std::unique_ptr<retentionSweeper> loop;
 };
 
-watcherState& watcher() {
-  static auto* w = new watcherState;  // never destroyed: the loop may outlive static teardown
+WatcherState& watcher() {
+  static auto* w = new WatcherState;  // never destroyed: the loop may outlive static teardown
   return *w;
 }
 

@@ -229,12 +229,12 @@ constexpr std::array<std::string_view, 10> kProjectMarkers = {
     "docker-compose.yml", "docker-compose.yaml", "compose.yml", "compose.yaml", "Dockerfile",
     "package.json",       "composer.json",       "artisan",     ".git",         ".env"};
 
-struct projectType {
+struct ProjectType {
   std::string_view name;
   std::string_view marker;  // "" for the Compose type, set by discovery
 };
 
-constexpr std::array<projectType, 7> kProjectTypes = {{{"Docker Compose", ""},
+constexpr std::array<ProjectType, 7> kProjectTypes = {{{"Docker Compose", ""},
                                                        {"Docker", "Dockerfile"},
                                                        {"Node/JS", "package.json"},
                                                        {"PHP/Composer", "composer.json"},
@@ -293,7 +293,7 @@ void detectProject(http::ResponseWriter& w, http::Request& r) {
   out.string(scoped->relative);
   out.key("types");
   out.beginArray();
-  for (const projectType& type : kProjectTypes) {
+  for (const ProjectType& type : kProjectTypes) {
     if (type.marker.empty() ? hasCompose : marked(type.marker)) out.string(type.name);
   }
   out.endArray();
@@ -316,7 +316,7 @@ struct searchMatch {
   std::string text;
 };
 
-struct searchState {
+struct SearchState {
   std::string user;
   std::string folderAbsolute;
   std::string needle;  // lower-cased unless case-sensitive
@@ -339,7 +339,7 @@ bool searchSkipped(std::string_view name) {
 // line's byte length but never its line feeds, so line k of one is line k
 // of the other, and the two cursors move line by line together. Returns
 // false once the cap is reached.
-bool collectMatches(searchState& s, std::string_view relative) {
+bool collectMatches(SearchState& s, std::string_view relative) {
   const std::string_view original = s.content;
   const std::string_view haystack = s.caseSensitive ? original : std::string_view(s.lowered);
   std::size_t hayLine = 0;   // start of the current line in haystack
@@ -375,7 +375,7 @@ bool collectMatches(searchState& s, std::string_view relative) {
 }
 
 // Reads and searches one candidate; false once the cap is reached.
-bool searchFile(searchState& s, std::string_view relative, const fsx::FileInfo& info) {
+bool searchFile(SearchState& s, std::string_view relative, const fsx::FileInfo& info) {
   if (info.size == 0 || static_cast<std::int64_t>(info.size) > s.fileLimit) return true;
   const std::string absolute = relative == "." ? s.folderAbsolute : path::join({s.folderAbsolute, relative});
   if (!readScopedFileInto(s.user, absolute, s.fileLimit, s.content)) return true;
@@ -390,7 +390,7 @@ bool searchFile(searchState& s, std::string_view relative, const fsx::FileInfo& 
 // Depth first, the folder before its entries, entries in name order; an
 // entry that cannot be described or read is passed over. False once the
 // walk must stop.
-bool searchFolder(searchState& s, const fsx::Dir& dir, const std::string& relative) {
+bool searchFolder(SearchState& s, const fsx::Dir& dir, const std::string& relative) {
   auto listed = dir.readDirInfo(".");
   if (!listed) return true;
   for (const auto& item : *listed) {
@@ -412,7 +412,7 @@ bool searchFolder(searchState& s, const fsx::Dir& dir, const std::string& relati
   return true;
 }
 
-std::string searchData(const std::string& query, const searchState& s) {
+std::string searchData(const std::string& query, const SearchState& s) {
   std::string data;
   json::Writer out(data);
   out.beginObject();
@@ -444,7 +444,7 @@ std::string searchData(const std::string& query, const searchState& s) {
 void searchWorkspace(http::ResponseWriter& w, http::Request& r) {
   const std::string query(r.query("q"));
   if (base::text::trimSpace(query).empty()) return replyError(w, "A search query is required");
-  searchState s;
+  SearchState s;
   s.user = std::string(requestUser(r));
   auto access = getFileBrowserAccess(s.user);
   if (!access) return replyError(w, access.error().message());

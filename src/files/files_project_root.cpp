@@ -6,7 +6,7 @@
 #include <climits>
 #include <set>
 
-#include "access/permissions.h"
+#include "store/permissions.h"
 #include "access/project_access.h"
 #include "access/user_snapshot.h"
 #include "base/fsx/fsx.h"

@@ -10,6 +10,7 @@
 #include "base/path/path.h"
 #include "files/files_project_root.h"
 #include "server/platform.h"
+#include "server/runtime_identity.h"
 
 namespace tolvane {
 
@@ -301,7 +302,7 @@ base::Result<FileTreeNode> scopedDirectoryTree(std::string_view username, std::s
   return node;
 }
 
-base::Result<composeFileLocation> discoverScopedProjectComposeFile(std::string_view username,
+base::Result<ComposeFileLocation> discoverScopedProjectComposeFile(std::string_view username,
                                                                    std::string_view folder) {
   const std::string user(username);
   return discoverProjectComposeFileWithAccess(

@@ -134,7 +134,7 @@ base::Result<FileTreeNode> scopedDirectoryTree(std::string_view username, std::s
 
 // Compose file discovery from `folder`, every stat and listing through the
 // user's handles.
-base::Result<composeFileLocation> discoverScopedProjectComposeFile(std::string_view username,
+base::Result<ComposeFileLocation> discoverScopedProjectComposeFile(std::string_view username,
                                                                    std::string_view folder);
 
 }  // namespace tolvane

@@ -12,9 +12,9 @@
 #include "base/text/strings.h"
 #include "git/git_credentials.h"
 #include "git/git_identity.h"
-#include "server/config_env.h"
-#include "server/file_policy.h"
+#include "server/env.h"
 #include "server/platform.h"
+#include "server/runtime_identity.h"
 #include "server/tune_config.h"
 
 extern char** environ;
@@ -129,6 +129,12 @@ std::vector<gitConfigEntry> safeDirectoryEntries(std::string_view dir) {
   entries.push_back({"safe.directory", std::move(abs)});
   if (auto st = base::fsx::lstat(gitDir); st && st->isDir()) entries.push_back({"safe.directory", std::move(gitDir)});
   return entries;
+}
+
+std::vector<gitConfigEntry> gitSharedRepositoryEntries() {
+  std::string value = currentFilePolicy().sharedRepositoryValue();
+  if (value.empty()) return {};
+  return {gitConfigEntry{"core.sharedRepository", std::move(value)}};
 }
 
 std::vector<std::string> gitEnvironment(std::string_view dir) {

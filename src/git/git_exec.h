@@ -47,6 +47,10 @@ void disableGitPrompts(std::vector<std::string>& env);
 // ".git" when that is a real directory (not a link). An empty dir: none.
 std::vector<gitConfigEntry> safeDirectoryEntries(std::string_view dir);
 
+// "core.sharedRepository" with the sharing value of the file-mode policy in
+// force (currentFilePolicy), or no entry for the private policy.
+std::vector<gitConfigEntry> gitSharedRepositoryEntries();
+
 // The environment of a git child working on `dir`, built afresh each time
 // (so a rotated credential applies to the next command): the process
 // environment without sensitive entries; prompts off (`disableGitPrompts`);

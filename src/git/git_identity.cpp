@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/text/quote.h"
-#include "server/config_env.h"
+#include "server/env.h"
 
 namespace tolvane {
 

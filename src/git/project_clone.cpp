@@ -12,6 +12,7 @@
 #include "git/git_credentials.h"
 #include "git/git_state.h"
 #include "server/config_env.h"
+#include "server/env.h"
 #include "server/tune_config.h"
 
 namespace tolvane {

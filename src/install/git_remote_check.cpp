@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "git/git_credentials.h"
-#include "server/config_env.h"
+#include "server/env.h"
 
 namespace tolvane {
 

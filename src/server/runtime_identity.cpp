@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
-#include "server/config_env.h"
+#include "server/env.h"
 #include "server/platform.h"
 
 namespace tolvane {
@@ -259,6 +259,12 @@ std::pair<runtimeIdentity, bool> currentRuntimeIdentity() {
   std::shared_lock lock(p.mu);
   if (!p.set) return {runtimeIdentity{}, false};
   return {p.identity, true};
+}
+
+filePolicy currentFilePolicy() {
+  auto [identity, ok] = currentRuntimeIdentity();
+  if (!ok) return filePolicyByName("private");
+  return identity.policy();
 }
 
 }  // namespace tolvane

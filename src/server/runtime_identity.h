@@ -63,4 +63,8 @@ void setRuntimeIdentity(const runtimeIdentity& identity);
 // A copy of the published identity and whether one was published.
 std::pair<runtimeIdentity, bool> currentRuntimeIdentity();
 
+// The policy of the published runtime identity, or "private" with GID -1
+// before the first publication.
+filePolicy currentFilePolicy();
+
 }  // namespace tolvane

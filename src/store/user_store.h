@@ -23,28 +23,19 @@
 #include <utility>
 #include <vector>
 
-#include "access/user.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sql/sql.h"
+#include "server/store_errors.h"
 #include "store/records.h"
+#include "store/user.h"
 
 namespace tolvane {
 
 // ---- errors ------------------------------------------------------------------
 
-// "record not found": a read or write of a row that does not exist.
-extern const base::ErrorKind errStoreNotFound;
-// "record already exists": a uniqueness violation (see normalizeStoreError).
-extern const base::ErrorKind errStoreDuplicate;
-// "at least one enabled administrator is required": a user change that would
-// leave the store without an enabled administrator.
-extern const base::ErrorKind errStoreNeedsEnabledAdmin;
-
-// Fresh errors of the three kinds, with their texts.
-base::Error storeNotFoundError();
-base::Error storeDuplicateError();
-base::Error storeNeedsEnabledAdminError();
+// The failure kinds errStoreNotFound, errStoreDuplicate and
+// errStoreNeedsEnabledAdmin are in server/store_errors.h.
 
 // Turns a uniqueness violation of either engine (its text holds "unique
 // constraint", "duplicate entry" or "is not unique", in any case) into

@@ -85,7 +85,7 @@ void login(http::ResponseWriter& w, http::Request& r) {
     writeAPIError(w, 200, "Invalid username or password");
     return;
   }
-  const passwordVerdict verdict = verifyPassword(user->PasswordHash, req.Password);
+  const PasswordVerdict verdict = verifyPassword(user->PasswordHash, req.Password);
   if (!verdict.match) {
     limiter.record(key);
     writeAPIError(w, 200, "Invalid username or password");

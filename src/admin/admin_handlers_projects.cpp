@@ -39,7 +39,7 @@ namespace {
 // Stores a request's deployment policy; the notification addresses are
 // always emptied.
 base::Result<void> writeDeploymentPolicy(const SQLUserStore& store, const base::Context& ctx, int64_t id,
-                                         const autoDeployAdminPolicy& policy) {
+                                         const AutoDeployAdminPolicy& policy) {
   std::string script;
   for (const auto& line : policy.Commands) {
     if (!script.empty()) script.push_back('\n');
@@ -55,11 +55,11 @@ bool pathExists(const std::string& path) {
 }
 
 // The request's repository and deployment policy, or nullopt after the 400.
-struct checkedProjectRequest {
+struct CheckedProjectRequest {
   RepositoryConfig config;
-  autoDeployAdminPolicy policy;
+  AutoDeployAdminPolicy policy;
 };
-std::optional<checkedProjectRequest> checkProjectRequest(http::ResponseWriter& w, const AdminProjectRequest& request) {
+std::optional<CheckedProjectRequest> checkProjectRequest(http::ResponseWriter& w, const AdminProjectRequest& request) {
   auto config = validateAdminProjectRequest(request);
   if (!config) {
     writeAPIError(w, 400, config.error().message());
@@ -70,7 +70,7 @@ std::optional<checkedProjectRequest> checkProjectRequest(http::ResponseWriter& w
     writeAPIError(w, 400, policy.error().message());
     return std::nullopt;
   }
-  return checkedProjectRequest{std::move(*config), std::move(*policy)};
+  return CheckedProjectRequest{std::move(*config), std::move(*policy)};
 }
 
 }  // namespace

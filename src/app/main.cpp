@@ -145,6 +145,197 @@ void runOneShotModes(const CommandLine& cl) {
   }
 }
 
+// ---- start-up phases, in their order ----------------------------------------------
+
+// The compiled-version probe answers before any dotenv file is read, so only
+// the real environment can trigger it.
+void answerCompiledVersionProbe() {
+  if (auto probe = lookupAppEnv("TOLVANE_INTERNAL_COMPILED_VERSION_PROBE"); probe && !probe->empty()) {
+    writeFd(STDOUT_FILENO, std::string(kCompiledVersion) + "\n");
+    base::exitProcess(0);
+  }
+}
+
+// The dotenv files (each sets only what is still unset), the git credential
+// baseline and the tuning settings. The service file's path is worked out
+// after ".env", which may move it.
+void loadSettingsFiles() {
+  loadDotEnv(".env");
+  loadDotEnv(systemdEnvPath());
+  loadDotEnv(std::string(kLegacyEnvFilePath));
+  snapshotGitCredentialFiles();
+  loadTuneConfig();
+}
+
+// Parses the flags; help exits 0, a bad flag 2.
+void parseCommandLine(CommandLine& cl, int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto parsed = cl.fs.parse(args); !parsed) {
+    base::exitProcess(parsed.error().isOrWraps(base::flags::errHelp) ? 0 : 2);
+  }
+}
+
+// -version comes before the configuration, so a broken one does not hide
+// the version.
+void printVersionWhenAsked(const CommandLine& cl) {
+  if (!cl.version) return;
+  writeFd(STDOUT_FILENO, fmt::format("{}\nVersion {}\n", envString("TOLVANE_APP_NAME", "Tolvane Manager"),
+                                     envString("TOLVANE_APP_VERSION", kCompiledVersion)));
+  base::exitProcess(0);
+}
+
+// The structural configuration and the one-time-code prerequisites; either
+// failing ends the process with status 1.
+void loadConfiguration() {
+  if (auto loaded = loadEnvironmentConfig(); !loaded) {
+    base::log::fatalf("Failed to load environment configuration: {}", loaded.error().message());
+  }
+  if (auto otp = validateOTPConfiguration(); !otp) {
+    base::log::printf("startup: {}", otp.error().message());
+    base::exitProcess(1);
+  }
+}
+
+// The runtime identity, the managed root and the report of the host tools.
+void prepareManagedRoot() {
+  auto root = prepareRootPathForStartup();
+  if (!root) {
+    base::log::printf("startup: {}", root.error().message());
+    base::exitProcess(1);
+  }
+  setManagedRootPath(*root);
+  // Project folders are found through the one reader of the managed root.
+  setManagedRootSource(getFileBrowserRoot);
+}
+
+// Opens, configures and migrates the store (its own 10 s budget) and
+// publishes it.
+const SQLUserStore& openStore() {
+  auto opened = openUserStoreFromEnv();
+  if (!opened) base::log::fatalf("Failed to initialize user database: {}", opened.error().message());
+  setUserStore(std::move(*opened));
+  return *userStore();
+}
+
+// Seeds an empty store once from the legacy users file.
+void importLegacyUsers(const SQLUserStore& store, const std::string& source) {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), kLegacyImportTimeout);
+  base::Defer release(cancel);
+  auto imported = store.importLegacyUsers(ctx, source);
+  if (!imported) base::log::fatalf("Failed to bootstrap user database: {}", imported.error().message());
+  if (*imported > 0) {
+    base::log::printf("Imported {} user(s) and their project assignments into the {} database", *imported,
+                      store.driver);
+  }
+}
+
+// Registers the git repositories already under the root; a failed scan is
+// reported and the start-up goes on.
+void adoptExistingProjects(const SQLUserStore& store) {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), kAdoptionTimeout);
+  base::Defer release(cancel);
+  const std::string& managedRoot = appConfig().RootPath;
+  auto adopted = autoAdoptExistingGitProjects(ctx, store, managedRoot);
+  if (!adopted) {
+    base::log::printf("Project auto-adoption scan failed: {}", adopted.error().message());
+  } else if (*adopted > 0) {
+    base::log::printf("Auto-adopted {} existing Git project(s) from {}; projects remain unassigned", *adopted,
+                      managedRoot);
+  }
+}
+
+void loadUserSnapshot() {
+  if (auto loaded = reloadUsersFromStore(); !loaded) {
+    base::log::fatalf("Failed to load users from database: {}", loaded.error().message());
+  }
+}
+
+// The console is unusable without an enabled administrator.
+void requireEnabledAdministrator(const SQLUserStore& store) {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), kAdminCheckTimeout);
+  base::Defer release(cancel);
+  auto hasAdmin = store.hasEnabledAdmin(ctx);
+  if (!hasAdmin) base::log::fatalf("Failed to validate administrator account: {}", hasAdmin.error().message());
+  if (!*hasAdmin) base::log::fatal("User database has no enabled administrator account");
+}
+
+// The readiness checks; they set the ready flag.
+void completeReadiness(const SQLUserStore& store) {
+  if (auto ready = completeApplicationStartupBootstrap(store); !ready) {
+    base::log::fatalf("Failed application startup readiness checks: {}", ready.error().message());
+  }
+}
+
+// The background work, in its order. STUB(docker, scheduler, notify,
+// daemons, autopull, install): the other starters (overview watcher,
+// job-run retention, SMS check, scheduler, daemons, daily reports, Compose
+// supervisor, auto-pull, update checker) join here with their subsystems.
+void startBackgroundWork() {
+  startOTPSweeper();
+  startPasswordResetSweeper();
+  startFileBrowserWatcher();  // its first snapshot is built here, on this thread
+  startSessionSweeper();
+  startAuditRetentionSweeper();
+  startOperationsRetentionSweeper();
+  prepareTimingEqualiser();
+  // A reload of the accounts' projects refreshes the administrators' tree.
+  addAccountReloadHook(refreshFileBrowserAfterAccountReload);
+}
+
+// The router, with the /static/ handler over the embedded tree.
+base::http::Router buildConsoleRouter() {
+  auto web = embeddedWebTree();
+  if (!web) base::log::fatalf("Failed to create embedded static filesystem: {}", web.error().message());
+  return buildRouter(std::move(*web));
+}
+
+// The banner goes out before the listener opens, so a port in use still
+// shows it.
+void printBanner(std::string_view port, const SQLUserStore& store, std::string_view legacyImportSource) {
+  writeFd(STDOUT_FILENO,
+          fmt::format("🐳 Quendrill Manager server starting on port {}\n"
+                      "🗄️  User database: {}\n"
+                      "📥 Legacy import source: {}\n"
+                      "📱 Web UI: http://localhost:{}\n"
+                      "🔌 API: http://localhost:{}/api\n"
+                      "💻 Terminal WebSocket: ws://localhost:{}/ws/terminal\n"
+                      "🖥️  Shell WebSocket: ws://localhost:{}/ws/shell\n"
+                      "✨ Features: Real-time terminal, PTY support, process management\n",
+                      port, store.driver, legacyImportSource, port, port, port, port));
+}
+
+// Every connection holds a descriptor: raise the soft limit to the hard
+// one, so a thousand idle keep-alive connections still leave room.
+void raiseDescriptorLimit() {
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// Listens on all interfaces and serves until a signal, then drains and
+// stops. The server lives until the process ends: exiting never waits for
+// handlers still running after the drain.
+void serveUntilSignalled(std::string_view port, base::http::Router router) {
+  auto listener = base::http::listenTCP(":" + std::string(port));
+  if (!listener) base::log::fatalf("cannot listen on port {}: {}", port, listener.error().message());
+
+  auto* server = new base::http::Server(buildMiddlewareChain(std::move(router)),
+                                        base::http::ServerOptions{.readHeaderTimeout = kReadHeaderTimeout});
+  SignalQueue& signals = SignalQueue::subscribe();
+
+  // STUB(docker, autopull, install, scheduler, notify, daemons): the engines
+  // the hook stops arrive with their subsystems; the database is closed last.
+  ShutdownHook hook = [](const base::Context&) {
+    if (SQLUserStore* s = userStore(); s != nullptr && s->db) s->db->close();
+  };
+
+  if (auto served = serveHTTP(*server, std::move(*listener), signals, tuneConfig().shutdownTimeout, hook);
+      !served) {
+    base::log::fatalf("server error: {}", served.error().message());
+  }
+}
+
 }  // namespace
 
 std::string resolvePort(std::string_view flagValue) {
@@ -160,177 +351,32 @@ int runMain(int argc, char** argv) {
   // A peer that goes away must surface as a write error, not end the console.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Step 1: the compiled-version probe answers before any dotenv file is read,
-  // so only the real environment can trigger it.
-  if (auto probe = lookupAppEnv("TOLVANE_INTERNAL_COMPILED_VERSION_PROBE"); probe && !probe->empty()) {
-    writeFd(STDOUT_FILENO, std::string(kCompiledVersion) + "\n");
-    base::exitProcess(0);
-  }
-
-  // Step 2: dotenv files (each sets only what is still unset), the git
-  // credential baseline and the tuning settings. The service file's path is
-  // worked out after ".env", which may move it.
-  loadDotEnv(".env");
-  loadDotEnv(systemdEnvPath());
-  loadDotEnv(std::string(kLegacyEnvFilePath));
-  snapshotGitCredentialFiles();
-  loadTuneConfig();
-
-  // Step 3: flags.
+  answerCompiledVersionProbe();
+  loadSettingsFiles();
   CommandLine cl(argc > 0 ? argv[0] : "tolvane");
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto parsed = cl.fs.parse(args); !parsed) {
-    base::exitProcess(parsed.error().isOrWraps(base::flags::errHelp) ? 0 : 2);
-  }
+  parseCommandLine(cl, argc, argv);
+  printVersionWhenAsked(cl);
 
-  // Step 4: -version comes before the configuration, so a broken one does
-  // not hide the version.
-  if (cl.version) {
-    writeFd(STDOUT_FILENO, fmt::format("{}\nVersion {}\n", envString("TOLVANE_APP_NAME", "Tolvane Manager"),
-                                       envString("TOLVANE_APP_VERSION", kCompiledVersion)));
-    base::exitProcess(0);
-  }
-
-  // Step 5: import source, port, configuration.
   std::string legacyImportSource = "users.json";
   if (auto c = base::text::trimSpace(cl.config); !c.empty()) legacyImportSource = c;
   const std::string port = resolvePort(cl.port);
-  if (auto loaded = loadEnvironmentConfig(); !loaded) {
-    base::log::fatalf("Failed to load environment configuration: {}", loaded.error().message());
-  }
-  if (auto otp = validateOTPConfiguration(); !otp) {
-    base::log::printf("startup: {}", otp.error().message());
-    base::exitProcess(1);
-  }
-
-  // Step 6: one-shot modes.
+  loadConfiguration();
   runOneShotModes(cl);
 
-  // Step 7.1: runtime identity, managed root, host tools.
-  auto root = prepareRootPathForStartup();
-  if (!root) {
-    base::log::printf("startup: {}", root.error().message());
-    base::exitProcess(1);
-  }
-  setManagedRootPath(*root);
-  // Project folders are found through the one reader of the managed root.
-  setManagedRootSource(getFileBrowserRoot);
-
-  // ---- Steps 7.2 to 7.7: store, legacy import, adoption, user snapshot,
-  // administrator check, readiness. ----
-  // Step 7.2: open, configure and migrate the store (its own 10 s budget).
-  auto opened = openUserStoreFromEnv();
-  if (!opened) base::log::fatalf("Failed to initialize user database: {}", opened.error().message());
-  setUserStore(std::move(*opened));
-  const SQLUserStore& store = *userStore();
-
-  // Step 7.3: seed an empty store once.
-  {
-    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kLegacyImportTimeout);
-    base::Defer release(cancel);
-    auto imported = store.importLegacyUsers(ctx, legacyImportSource);
-    if (!imported) base::log::fatalf("Failed to bootstrap user database: {}", imported.error().message());
-    if (*imported > 0) {
-      base::log::printf("Imported {} user(s) and their project assignments into the {} database", *imported,
-                        store.driver);
-    }
-  }
-
-  // Step 7.4: a failed scan is reported and the start-up goes on.
-  {
-    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kAdoptionTimeout);
-    base::Defer release(cancel);
-    const std::string& managedRoot = appConfig().RootPath;
-    auto adopted = autoAdoptExistingGitProjects(ctx, store, managedRoot);
-    if (!adopted) {
-      base::log::printf("Project auto-adoption scan failed: {}", adopted.error().message());
-    } else if (*adopted > 0) {
-      base::log::printf("Auto-adopted {} existing Git project(s) from {}; projects remain unassigned", *adopted,
-                        managedRoot);
-    }
-  }
-
-  // Step 7.5: the in-memory user snapshot.
-  if (auto loaded = reloadUsersFromStore(); !loaded) {
-    base::log::fatalf("Failed to load users from database: {}", loaded.error().message());
-  }
-
-  // Step 7.6: the console is unusable without an enabled administrator.
-  {
-    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kAdminCheckTimeout);
-    base::Defer release(cancel);
-    auto hasAdmin = store.hasEnabledAdmin(ctx);
-    if (!hasAdmin) base::log::fatalf("Failed to validate administrator account: {}", hasAdmin.error().message());
-    if (!*hasAdmin) base::log::fatal("User database has no enabled administrator account");
-  }
-
-  // Step 7.7: readiness checks; sets the ready flag.
-  if (auto ready = completeApplicationStartupBootstrap(store); !ready) {
-    base::log::fatalf("Failed application startup readiness checks: {}", ready.error().message());
-  }
-
-  // Step 7.8.
+  prepareManagedRoot();
+  const SQLUserStore& store = openStore();
+  importLegacyUsers(store, legacyImportSource);
+  adoptExistingProjects(store);
+  loadUserSnapshot();
+  requireEnabledAdministrator(store);
+  completeReadiness(store);
   warnAboutLegacyEnvNames();
 
-  // ---- Step 8: background work, front and hand-over. ----
-  // 8.1: the background work that exists in this build, in its order; the
-  // other starters join here with their subsystems.
-  startOTPSweeper();
-  startPasswordResetSweeper();
-  startFileBrowserWatcher();
-  startSessionSweeper();
-  startAuditRetentionSweeper();
-  startOperationsRetentionSweeper();
-  prepareTimingEqualiser();
-  addAccountReloadHook(refreshFileBrowserAfterAccountReload);
-
-  // 8.2: the router and the /static/ handler over the embedded tree.
-  auto web = embeddedWebTree();
-  if (!web) base::log::fatalf("Failed to create embedded static filesystem: {}", web.error().message());
-  base::http::Router router = buildRouter(std::move(*web));
-
-  // 8.3: the banner goes out before the listener opens, so a port in use
-  // still shows it.
-  writeFd(STDOUT_FILENO,
-          fmt::format("🐳 Quendrill Manager server starting on port {}\n"
-                      "🗄️  User database: {}\n"
-                      "📥 Legacy import source: {}\n"
-                      "📱 Web UI: http://localhost:{}\n"
-                      "🔌 API: http://localhost:{}/api\n"
-                      "💻 Terminal WebSocket: ws://localhost:{}/ws/terminal\n"
-                      "🖥️  Shell WebSocket: ws://localhost:{}/ws/shell\n"
-                      "✨ Features: Real-time terminal, PTY support, process management\n",
-                      port, store.driver, legacyImportSource, port, port, port, port));
-
-  // Every connection holds a descriptor: raise the soft limit to the hard
-  // one, so a thousand idle keep-alive connections still leave room.
-  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-
-  // 8.4: all interfaces.
-  auto listener = base::http::listenTCP(":" + port);
-  if (!listener) base::log::fatalf("cannot listen on port {}: {}", port, listener.error().message());
-
-  // 8.5: the chain around the router, the server, the signal subscription.
-  // The server lives until the process ends: exiting never waits for
-  // handlers still running after the drain.
-  auto* server = new base::http::Server(buildMiddlewareChain(std::move(router)),
-                                        base::http::ServerOptions{.readHeaderTimeout = kReadHeaderTimeout});
-  SignalQueue& signals = SignalQueue::subscribe();
-
-  // 8.6: the shutdown hook. The engines it stops arrive with their
-  // subsystems; the database is closed last.
-  ShutdownHook hook = [](const base::Context&) {
-    if (SQLUserStore* s = userStore(); s != nullptr && s->db) s->db->close();
-  };
-
-  // 8.7.
-  if (auto served = serveHTTP(*server, std::move(*listener), signals, tuneConfig().shutdownTimeout, hook);
-      !served) {
-    base::log::fatalf("server error: {}", served.error().message());
-  }
+  startBackgroundWork();
+  base::http::Router router = buildConsoleRouter();
+  printBanner(port, store, legacyImportSource);
+  raiseDescriptorLimit();
+  serveUntilSignalled(port, std::move(router));
   base::exitProcess(0);
 }
 

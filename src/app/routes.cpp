@@ -60,6 +60,7 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/admin/config", admin(getAdminConfig), {"GET"});
 
   // Notifications and operations records.
+  // STUB(notify): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/operations/events", perm("operations:read", listOperationsEventsHandler), {"GET"});
   api.handle("/operations/reports/daily", perm("reports:read", todo), {"GET"});
   api.handle("/operations/reports/daily/{date}", perm("reports:read", todo), {"GET"});
@@ -83,6 +84,7 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/git/repositories", perm("shell:read", listRepositoriesHandler), {"GET"});
 
   // Command execution and terminals.
+  // STUB(terminal): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/shell/presets", perm("shell:read", todo), {"GET"});
   api.handle("/shell/execute", perm("shell:read", todo), {"POST"});
   api.handle("/shell/ai-suggest", perm("shell:write", todo), {"POST"});
@@ -92,6 +94,7 @@ void registerAPIRoutes(http::Router& api) {
 
   // Git engine. Every fixed "/git/..." route comes before the generic
   // POST "/git/{operation}", so each fixed POST route wins over it.
+  // STUB(git): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/admin/git/remote-branches", admin(adminRemoteBranchesHandler), {"POST"});
   api.handle("/git/active-branch", perm("shell:read", todo), {"GET"});
   api.handle("/git/change-status", anyOf({"file:read", "shell:read"}, todo), {"GET"});
@@ -109,6 +112,7 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/git/conflicts/resolve", perm("shell:write", todo), {"POST"});
   api.handle("/git/locks/clear", perm("shell:write", todo), {"POST"});
   // Git auto-pull (its fixed routes also precede the generic one).
+  // STUB(autopull): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/git/auto-pull", anyOf({"file:read", "shell:read"}, todo), {"GET"});
   api.handle("/git/auto-pull/config", perm("autopull:manage", todo), {"GET"});
   api.handle("/git/auto-pull", perm("autopull:manage", todo), {"PUT"});
@@ -116,6 +120,7 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/git/{operation}", auth(todo), {"POST"});
 
   // Docker and Compose management.
+  // STUB(docker): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/docker/overview", perm("index:read", todo), {"GET"});
   api.handle("/docker/containers", admin(todo), {"GET"});
   api.handle("/docker/project-usage", auth(todo), {"GET"});
@@ -142,6 +147,7 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/files/properties", perm("file:read", entryProperties), {"GET"});
 
   // Task scheduler.
+  // STUB(scheduler): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/scheduler/tasks", perm("scheduler:read", todo), {"GET"});
   api.handle("/scheduler/tasks", perm("scheduler:write", todo), {"POST"});
   api.handle("/scheduler/uploads", perm("scheduler:write", todo), {"POST"});
@@ -154,6 +160,7 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/daemons/uploads", perm("daemon:write", todo), {"POST"});
 
   // Managed daemons and Nginx control.
+  // STUB(daemons): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/admin/nginx", auth(todo), {"POST"});
   api.handle("/admin/nginx/service", admin(todo), {"GET"});
   api.handle("/admin/nginx/service", admin(todo), {"POST"});
@@ -166,11 +173,13 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/daemons/{id:[0-9]+}/{action:start|stop|restart|reload}", perm("daemon:write", todo), {"POST"});
 
   // Installation, diagnostics and self-update.
+  // STUB(install): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/updates/status", admin(todo), {"GET"});
   api.handle("/updates/check", admin(todo), {"POST"});
   api.handle("/updates/apply", admin(todo), {"POST"});
 
   // Cloud integrations.
+  // STUB(cloud): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/account/public-ip", auth(todo), {"GET"});
   api.handle("/account/rds/whitelist-ip", auth(todo), {"POST"});
   api.handle("/admin/cloud-provider", admin(todo), {"GET"});

@@ -110,9 +110,9 @@ base::Result<> parseNginxUpstreamParams(nginxUpstreamServer& server, const std::
   return {};
 }
 
-base::Result<nginxServiceOptions> resolveNginxServiceOptions(std::string_view domain, std::string_view upstream,
+base::Result<NginxServiceOptions> resolveNginxServiceOptions(std::string_view domain, std::string_view upstream,
                                                             std::string_view email, std::string_view upload) {
-  nginxServiceOptions out;
+  NginxServiceOptions out;
   auto d = normalizeNginxDomain(domain);
   if (!d) return base::fail("-" + d.error().message());
   out.domain = *d;

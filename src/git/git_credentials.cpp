@@ -143,8 +143,8 @@ std::string gitConfiguredHost() {
   return h.empty() ? std::string(kDefaultGitHost) : h;
 }
 
-base::Result<gitCredentialPair> gitHTTPCloneCredentials() {
-  gitCredentialPair pair;
+base::Result<GitCredentialPair> gitHTTPCloneCredentials() {
+  GitCredentialPair pair;
   if (auto user = gitCredentialSetting("TOLVANE_GIT_USERNAME")) pair.username = std::string(text::trimSpace(*user));
   if (auto password = gitCredentialSetting("TOLVANE_GIT_PASSWORD")) pair.password = std::move(*password);
   if (pair.username.empty() && pair.password.empty()) return pair;

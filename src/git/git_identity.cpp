@@ -6,8 +6,8 @@
 
 namespace tolvane {
 
-base::Result<gitCommitIdentity> configuredGitCommitIdentity() {
-  gitCommitIdentity id;
+base::Result<GitCommitIdentity> configuredGitCommitIdentity() {
+  GitCommitIdentity id;
   id.name = appEnv("TOLVANE_GIT_AUTHOR_NAME");
   if (id.name.empty()) id.name = appEnv("TOLVANE_GIT_USERNAME");
   id.email = appEnv("TOLVANE_GIT_AUTHOR_EMAIL");

@@ -196,8 +196,8 @@ base::Result<runtimeIdentity> buildRuntimeIdentity(std::string_view user, std::s
   return applyConfiguredModePolicy(std::move(id));
 }
 
-unitFileIdentity runtimeIdentityFromUnitFile(const std::string& path) {
-  unitFileIdentity out;
+UnitFileIdentity runtimeIdentityFromUnitFile(const std::string& path) {
+  UnitFileIdentity out;
   std::ifstream in(path, std::ios::binary);
   if (!in) return out;
   std::ostringstream buf;
@@ -224,7 +224,7 @@ base::Result<runtimeIdentity> resolveRuntimeIdentity() {
   std::string source = "environment";
   if (user.empty()) {
     const std::string unitPath = systemdUnitPath();
-    unitFileIdentity unit = runtimeIdentityFromUnitFile(unitPath);
+    UnitFileIdentity unit = runtimeIdentityFromUnitFile(unitPath);
     if (unit.found) {
       user = unit.user;
       if (group.empty()) group = unit.group;

@@ -7,7 +7,10 @@
 // handed ever becomes part of the SQL text. Table and column names that vary
 // come only from fixed lists inside the store.
 //
-// The store validates nothing: callers trim, check and hash before they write.
+// The store checks only what keeps its tables consistent: project rights are
+// normalised, assigned projects must exist, and at least one enabled
+// administrator stays. Everything else is the caller's: trim, check and hash
+// before writing.
 // Writes that touch several tables run in one transaction and leave nothing
 // behind when they fail.
 //

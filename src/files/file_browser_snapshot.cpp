@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -10,7 +9,7 @@
 #include "base/log.h"
 #include "base/path/path.h"
 #include "files/files_project_root.h"
-#include "notify/retention_sweeper.h"
+#include "base/sched/periodic.h"
 #include "server/tune_config.h"
 
 namespace tolvane {
@@ -55,7 +54,8 @@ std::string joinRelative(std::string_view folder, std::string_view name) {
 // descriptor and one name, and sub-folders are opened without following a
 // final link, so nothing swapped in meanwhile leads the walk elsewhere.
 base::Result<FileTreeNode> walkFolder(const fsx::Dir& dir, const std::string& relative, FileBrowserSnapshot& snap,
-                                      SignatureDigest& digest) {
+                                      SignatureDigest& digest, const base::Context& ctx) {
+  if (auto ended = ctx.err()) return std::unexpected(*ended);
   auto listed = dir.readDirInfo(".");
   if (!listed) return std::unexpected(listed.error());
   FileTreeNode node;
@@ -73,7 +73,12 @@ base::Result<FileTreeNode> walkFolder(const fsx::Dir& dir, const std::string& re
     digest.line(childRelative, isDir ? "directory" : "file", size, mtime);
     if (isDir) {
       if (auto sub = dir.openDir(item.entry.name, /*followLinks=*/false)) {
-        if (auto child = walkFolder(*sub, childRelative, snap, digest)) node.children.push_back(std::move(*child));
+        auto child = walkFolder(*sub, childRelative, snap, digest, ctx);
+        if (child) {
+          node.children.push_back(std::move(*child));
+        } else if (ctx.done()) {
+          return std::unexpected(child.error());
+        }
       }
     }
     FileBrowserEntry entry;
@@ -103,10 +108,10 @@ fileBrowserCache& cache() {
   return c;
 }
 
-// The watcher's loop; lives as long as the process unless a test stops it.
+// The watcher's engine; lives as long as the process unless a test stops it.
 struct WatcherState {
   std::mutex mu;
-  std::unique_ptr<retentionSweeper> loop;
+  std::unique_ptr<base::sched::PeriodicEngine> engine;
 };
 
 WatcherState& watcher() {
@@ -116,14 +121,16 @@ WatcherState& watcher() {
 
 }  // namespace
 
-base::Result<std::shared_ptr<const FileBrowserSnapshot>> buildFileBrowserSnapshot(std::string_view root) {
+base::Result<std::shared_ptr<const FileBrowserSnapshot>> buildFileBrowserSnapshot(std::string_view root,
+                                                                                  const base::Context& ctx) {
   auto dir = fsx::Dir::open(std::string(root));
   if (!dir) return std::unexpected(dir.error());
   auto snap = std::make_shared<FileBrowserSnapshot>();
   snap->Root = std::string(root);
   SignatureDigest digest;
-  auto tree = walkFolder(*dir, ".", *snap, digest);
+  auto tree = walkFolder(*dir, ".", *snap, digest, ctx);
   if (!tree) {
+    if (ctx.done()) return std::unexpected(tree.error());
     // Name the root, not "." as the handle saw it.
     const int err = tree.error().sysErrno();
     return std::unexpected(err != 0 ? base::Error::fromErrno("open", root, err) : tree.error());
@@ -137,9 +144,13 @@ base::Result<std::shared_ptr<const FileBrowserSnapshot>> buildFileBrowserSnapsho
 }
 
 base::Result<void> refreshFileBrowserCache(bool force) {
+  return refreshFileBrowserCache(force, base::Context::background());
+}
+
+base::Result<void> refreshFileBrowserCache(bool force, const base::Context& ctx) {
   auto root = getFileBrowserRoot();
   if (!root) return std::unexpected(root.error());
-  auto built = buildFileBrowserSnapshot(*root);
+  auto built = buildFileBrowserSnapshot(*root, ctx);
   if (!built) return std::unexpected(built.error());
   auto& c = cache();
   std::unique_lock lock(c.mu);
@@ -164,19 +175,19 @@ base::Result<std::shared_ptr<const FileBrowserSnapshot>> getFileBrowserSnapshot(
 void startFileBrowserWatcher() {
   auto& w = watcher();
   std::lock_guard lock(w.mu);
-  if (w.loop) return;
+  if (w.engine) return;
   if (auto preload = refreshFileBrowserCache(true); !preload) {
     base::log::printf("file cache preload failed: {}", preload.error().message());
   }
-  // The loop sweeps once at its start: that turn is the preload just done.
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  w.loop = std::make_unique<retentionSweeper>(tuneConfig().fileWatchInterval, [first] {
-    if (first->exchange(false)) return;
-    if (auto refreshed = refreshFileBrowserCache(false); !refreshed) {
-      base::log::printf("file cache refresh failed: {}", refreshed.error().message());
-    }
-  });
-  w.loop->start();
+  // The first tick comes one interval after the preload.
+  w.engine = std::make_unique<base::sched::PeriodicEngine>(
+      "files: file browser watcher", tuneConfig().fileWatchInterval, [](const base::Context& ctx) {
+        auto refreshed = refreshFileBrowserCache(false, ctx);
+        if (!refreshed && !ctx.done()) {
+          base::log::printf("file cache refresh failed: {}", refreshed.error().message());
+        }
+      });
+  w.engine->start();
 }
 
 void refreshFileBrowserAfterAccountReload() {
@@ -188,9 +199,9 @@ void refreshFileBrowserAfterAccountReload() {
 bool stopFileBrowserWatcher(const base::Context& ctx) {
   auto& w = watcher();
   std::lock_guard lock(w.mu);
-  if (!w.loop) return true;
-  if (!w.loop->stop(ctx)) return false;
-  w.loop.reset();
+  if (!w.engine) return true;
+  if (!w.engine->stop(ctx)) return false;
+  w.engine.reset();
   return true;
 }
 

@@ -38,13 +38,18 @@ struct FileBrowserSnapshot {
 // never followed). An unreadable sub-folder is left out of the tree and the
 // folder map but stays an entry of its parent; an unreadable root fails.
 // Costs one listing per folder and one lstat per entry, outside any lock.
-base::Result<std::shared_ptr<const FileBrowserSnapshot>> buildFileBrowserSnapshot(std::string_view root);
+// When `ctx` ends the walk stops between two folders and fails with the
+// context's error.
+base::Result<std::shared_ptr<const FileBrowserSnapshot>> buildFileBrowserSnapshot(
+    std::string_view root, const base::Context& ctx = base::Context::background());
 
 // Rebuilds the snapshot of the managed root. Unforced, the cached one (with
 // its LoadedAt) is kept when root and signature are unchanged; forced, the
 // new one is stored whatever it holds. A failure leaves the cache as it was
 // and comes back (getFileBrowserRoot's error, or the root's walk).
 base::Result<void> refreshFileBrowserCache(bool force);
+// The same, giving up (the cache as it was) when `ctx` ends.
+base::Result<void> refreshFileBrowserCache(bool force, const base::Context& ctx);
 
 // The current snapshot; the first call on an empty cache builds it (forced)
 // and returns that build's error when it fails.
@@ -52,17 +57,17 @@ base::Result<std::shared_ptr<const FileBrowserSnapshot>> getFileBrowserSnapshot(
 
 // Start-up: builds the first snapshot on the calling thread (a failure logs
 // "file cache preload failed: %v" and start-up goes on), then refreshes it,
-// unforced, every TOLVANE_FILE_WATCH_INTERVAL (5 s by default), logging
-// "file cache refresh failed: %v" on failure, for the life of the process.
-// A second call does nothing.
+// unforced, every TOLVANE_FILE_WATCH_INTERVAL (5 s by default) on a periodic
+// engine of the shared scheduler, logging "file cache refresh failed: %v"
+// on failure, for the life of the process. A second call does nothing.
 void startFileBrowserWatcher();
 
 // A forced refresh after the accounts' projects were reloaded; a failure is
 // logged ("file browser refresh on reload failed: %v"), never returned.
 void refreshFileBrowserAfterAccountReload();
 
-// Stops the watcher's loop and waits for a refresh in progress, at most
-// until `ctx` ends; true when the loop has ended. The console never calls
+// Stops the watcher's engine: a refresh in progress gives up at its next
+// folder; waits for it at most until `ctx` ends. True when it has ended. The console never calls
 // it (the watcher lives as long as the process); tests do, so that a later
 // test may start it again.
 bool stopFileBrowserWatcher(const base::Context& ctx);

@@ -37,6 +37,7 @@
 #include "install/service.h"
 #include "install/startup_bootstrap.h"
 #include "notify/operations_events.h"
+#include "notify/sms.h"
 #include "server/config_env.h"
 #include "server/env.h"
 #include "server/tune_config.h"
@@ -268,8 +269,8 @@ void completeReadiness(const SQLUserStore& store) {
 
 // The background work, in its order. STUB(docker, scheduler, notify,
 // daemons, autopull, install): the other starters (overview watcher,
-// job-run retention, SMS check, scheduler, daemons, daily reports, Compose
-// supervisor, auto-pull, update checker) join here with their subsystems.
+// job-run retention, scheduler, daemons, daily reports, Compose supervisor,
+// auto-pull, update checker) join here with their subsystems.
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
@@ -277,6 +278,7 @@ void startBackgroundWork() {
   startSessionSweeper();
   startAuditRetentionSweeper();
   startOperationsRetentionSweeper();
+  validateSMSConfiguration();
   prepareTimingEqualiser();
   // A reload of the accounts' projects refreshes the administrators' tree.
   addAccountReloadHook(refreshFileBrowserAfterAccountReload);

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
+#include <thread>
+
 #include "files/files_test_support.h"
 #include "server/server_test_support.h"
+#include "server/tune_config.h"
 
 namespace tolvane {
 namespace {
@@ -93,6 +97,45 @@ TEST_F(FileBrowserSnapshotTest, TheWatcherPreloadsOnTheCallingThread) {
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ((*snap)->Root, root);
   EXPECT_TRUE(stopFileBrowserWatcher(base::Context::background()));
+}
+
+// A watcher being stopped ends the walk's context: the refresh gives up with
+// that error and the cached snapshot stays as it was.
+TEST_F(FileBrowserSnapshotTest, AnEndedContextStopsTheWalkAndKeepsTheCache) {
+  ASSERT_TRUE(refreshFileBrowserCache(true).has_value());
+  auto before = getFileBrowserSnapshot().value();
+  fs::create_directories(root + "/web/new-folder");
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  cancel();
+  auto built = buildFileBrowserSnapshot(root, ctx);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_TRUE(built.error().isOrWraps(base::errContextCanceled)) << built.error().message();
+  auto refreshed = refreshFileBrowserCache(true, ctx);
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_TRUE(refreshed.error().isOrWraps(base::errContextCanceled)) << refreshed.error().message();
+  EXPECT_EQ(getFileBrowserSnapshot().value(), before);
+}
+
+// The running watcher picks a change up by itself on a later tick and leaves
+// an unchanged root's snapshot alone.
+TEST_F(FileBrowserSnapshotTest, TheWatcherReplacesTheSnapshotOnATickAfterAChange) {
+  ScopedEnv env;
+  env.set("TOLVANE_FILE_WATCH_INTERVAL", "20ms");
+  loadTuneConfig();
+  startFileBrowserWatcher();
+  auto first = getFileBrowserSnapshot().value();
+  fs::create_directories(root + "/web/added");
+  std::shared_ptr<const FileBrowserSnapshot> now = first;
+  // Waits for the change, however slow the machine; the test's own time-out
+  // ends it should the watcher never tick.
+  while (now == first) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = getFileBrowserSnapshot().value();
+  }
+  EXPECT_TRUE(now->NodeMap.contains("web/added"));
+  EXPECT_TRUE(stopFileBrowserWatcher(base::Context::background()));
+  env.set("TOLVANE_FILE_WATCH_INTERVAL", std::nullopt);
+  loadTuneConfig();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "access/account.h"
+#include "access/attempt_limiter.h"
 #include "access/audit_log.h"
 #include "access/login.h"
 #include "access/otp.h"
@@ -275,6 +276,7 @@ void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
   startFileBrowserWatcher();  // its first snapshot is built here, on this thread
+  startAttemptLimiterSweeper();
   startSessionSweeper();
   startAuditRetentionSweeper();
   startOperationsRetentionSweeper();

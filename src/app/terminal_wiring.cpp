@@ -6,6 +6,7 @@
 #include "base/fsx/fsx.h"
 #include "docker/docker_streams.h"
 #include "files/files_project_root.h"
+#include "files/scoped_files.h"
 #include "git/git_terminal_env.h"
 #include "sandbox/project_terminal.h"
 #include "server/ws_conn.h"
@@ -22,9 +23,9 @@ std::optional<std::string> scopedDirectory(std::string_view username, std::strin
   if (!access) return std::nullopt;
   auto scoped = resolveScopedPath(requested, *access);
   if (!scoped) return std::nullopt;
-  // STUB(files): the confined stat (statScopedFile) replaces this one when
-  // the file manager's directory handles land.
-  auto info = base::fsx::stat(scoped->absolute);
+  // Looked up through a handle confined to the user's file root, so a link
+  // swapped in after the scope check still cannot lead out.
+  auto info = statScopedFile(username, scoped->absolute);
   if (!info || !info->isDir()) return std::nullopt;
   return scoped->absolute;
 }

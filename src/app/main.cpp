@@ -33,6 +33,7 @@
 #include "install/service.h"
 #include "install/startup_bootstrap.h"
 #include "notify/operations_events.h"
+#include "notify/operations_reports.h"
 #include "notify/sms.h"
 #include "server/config_env.h"
 #include "server/env.h"
@@ -261,11 +262,15 @@ void completeReadiness(const SQLUserStore& store) {
   }
 }
 
-// The background work, in its order. STUB(files, docker, scheduler, notify,
+// The daily report task, kept for the shutdown hook.
+dailyReportScheduler* gDailyReports = nullptr;
+
+// The background work, in its order. STUB(files, docker, scheduler,
 // daemons, autopull, install): the other starters (file-browser and
-// overview watchers, job-run retention, scheduler, daemons, daily reports,
-// Compose supervisor, auto-pull, update checker) join here with their
-// subsystems.
+// overview watchers, job-run retention, scheduler, daemons, Compose
+// supervisor, auto-pull, update checker) join here with their subsystems;
+// the scheduler engine and the daemons come between the SMS check and the
+// daily reports.
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
@@ -273,6 +278,8 @@ void startBackgroundWork() {
   startAuditRetentionSweeper();
   startOperationsRetentionSweeper();
   validateSMSConfiguration();
+  // Lives until the process ends; the shutdown hook stops it.
+  gDailyReports = startDailyReportScheduler().release();
   prepareTimingEqualiser();
 }
 
@@ -318,9 +325,12 @@ void serveUntilSignalled(std::string_view port, base::http::Router router) {
                                         base::http::ServerOptions{.readHeaderTimeout = kReadHeaderTimeout});
   SignalQueue& signals = SignalQueue::subscribe();
 
-  // STUB(docker, autopull, install, scheduler, notify, daemons): the engines
-  // the hook stops arrive with their subsystems; the database is closed last.
-  ShutdownHook hook = [](const base::Context&) {
+  // STUB(docker, autopull, install, scheduler, daemons): the engines the
+  // hook stops arrive with their subsystems (the scheduler engine's stop
+  // comes before the daily reports', the daemons' after it); the database
+  // is closed last.
+  ShutdownHook hook = [](const base::Context& ctx) {
+    if (gDailyReports != nullptr) gDailyReports->Stop(ctx);
     if (SQLUserStore* s = userStore(); s != nullptr && s->db) s->db->close();
   };
 

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "access/attempt_limiter.h"
 #include "access/audit_log.h"
 #include "access/login.h"
 #include "access/otp.h"
@@ -274,6 +275,7 @@ dailyReportScheduler* gDailyReports = nullptr;
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
+  startAttemptLimiterSweeper();
   startSessionSweeper();
   startAuditRetentionSweeper();
   startOperationsRetentionSweeper();

@@ -768,6 +768,7 @@ class DailyReportTaskTest : public DailyReportStoreTest {};
 TEST_P(DailyReportTaskTest, CatchesUpAtStartAndFiresAtTheConfiguredTime) {
   writeSampleDay();
   base::sched::testing::ManualScheduler scheduler;
+  base::sched::WorkerPool pool;
   std::mutex mu;
   system_clock::time_point now = utc("2025-06-11 00:03:00");
   DailyReportSchedulerOptions options;
@@ -778,6 +779,7 @@ TEST_P(DailyReportTaskTest, CatchesUpAtStartAndFiresAtTheConfiguredTime) {
     return now;
   };
   options.scheduler = &scheduler;
+  options.pool = &pool;
 
   LogCapture log;
   auto task = startDailyReportScheduler(options);
@@ -815,11 +817,13 @@ TEST_P(DailyReportTaskTest, CatchesUpAtStartAndFiresAtTheConfiguredTime) {
 
 TEST_P(DailyReportTaskTest, AFailingCatchUpIsLoggedAndTheTaskGoesOn) {
   base::sched::testing::ManualScheduler scheduler;
+  base::sched::WorkerPool pool;
   DailyReportSchedulerOptions options;
   options.store = store.get();
   options.config = DailyReportConfig{.Time = "00:05", .Timezone = "UTC"};
   options.now = [] { return utc("2025-06-11 00:03:00"); };
   options.scheduler = &scheduler;
+  options.pool = &pool;
   exec("DROP TABLE operations_daily_reports");
 
   LogCapture log;

@@ -39,6 +39,7 @@
 #include "install/service.h"
 #include "install/startup_bootstrap.h"
 #include "notify/operations_events.h"
+#include "notify/operations_reports.h"
 #include "notify/sms.h"
 #include "server/config_env.h"
 #include "server/env.h"
@@ -269,10 +270,14 @@ void completeReadiness(const SQLUserStore& store) {
   }
 }
 
-// The background work, in its order. STUB(docker, scheduler, notify,
-// daemons, autopull, install): the other starters (overview watcher,
-// job-run retention, scheduler, daemons, daily reports, Compose supervisor,
-// auto-pull, update checker) join here with their subsystems.
+// The daily report task, kept for the shutdown hook.
+dailyReportScheduler* gDailyReports = nullptr;
+
+// The background work, in its order. STUB(docker, scheduler, daemons,
+// autopull, install): the other starters (overview watcher, job-run
+// retention, scheduler, daemons, Compose supervisor, auto-pull, update
+// checker) join here with their subsystems; the scheduler engine and the
+// daemons come between the SMS check and the daily reports.
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
@@ -282,6 +287,8 @@ void startBackgroundWork() {
   startAuditRetentionSweeper();
   startOperationsRetentionSweeper();
   validateSMSConfiguration();
+  // Lives until the process ends; the shutdown hook stops it.
+  gDailyReports = startDailyReportScheduler().release();
   prepareTimingEqualiser();
   // A reload of the accounts' projects refreshes the administrators' tree.
   addAccountReloadHook(refreshFileBrowserAfterAccountReload);
@@ -331,9 +338,12 @@ void serveUntilSignalled(std::string_view port, base::http::Router router) {
                                         base::http::ServerOptions{.readHeaderTimeout = kReadHeaderTimeout});
   SignalQueue& signals = SignalQueue::subscribe();
 
-  // STUB(docker, autopull, install, scheduler, notify, daemons): the engines
-  // the hook stops arrive with their subsystems; the database is closed last.
-  ShutdownHook hook = [](const base::Context&) {
+  // STUB(docker, autopull, install, scheduler, daemons): the engines the
+  // hook stops arrive with their subsystems (the scheduler engine's stop
+  // comes before the daily reports', the daemons' after it); the database
+  // is closed last.
+  ShutdownHook hook = [](const base::Context& ctx) {
+    if (gDailyReports != nullptr) gDailyReports->Stop(ctx);
     if (SQLUserStore* s = userStore(); s != nullptr && s->db) s->db->close();
   };
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "access/account.h"
+#include "access/audit.h"
 #include "access/audit_log.h"
 #include "access/audit_stream.h"
 #include "access/login.h"
@@ -20,6 +21,7 @@
 #include "app/status_handlers.h"
 #include "files/file_handlers.h"
 #include "notify/operations_events.h"
+#include "notify/operations_reports.h"
 #include "server/api_response.h"
 #include "terminal/terminal_sessions.h"
 #include "terminal/terminal_ws.h"
@@ -40,6 +42,16 @@ http::Handler anyOf(Perms ps, http::Handler h) { return requireAnyPermission(std
 // their subsystems land they refuse before any upgrade.
 const http::Handler ws = notImplemented;
 const http::Handler todo = notImplemented;
+
+// The audit row of a report generated on demand.
+void auditReportGeneration(const base::Context& ctx, const DailyReportAudit& a) {
+  recordAuditEvent(ctx, auditEvent{.Actor = a.Actor,
+                                   .ActorRole = a.Role,
+                                   .Action = "report.generate",
+                                   .ResourceType = "report",
+                                   .ResourceID = a.Date,
+                                   .Detail = a.Detail});
+}
 
 void registerAPIRoutes(http::Router& api) {
   // Server core.
@@ -64,9 +76,10 @@ void registerAPIRoutes(http::Router& api) {
   // Notifications and operations records.
   // STUB(notify): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/operations/events", perm("operations:read", listOperationsEventsHandler), {"GET"});
-  api.handle("/operations/reports/daily", perm("reports:read", todo), {"GET"});
-  api.handle("/operations/reports/daily/{date}", perm("reports:read", todo), {"GET"});
-  api.handle("/operations/reports/daily/{date}/generate", perm("reports:read", todo), {"POST"});
+  api.handle("/operations/reports/daily", perm("reports:read", listDailyReportsHandler), {"GET"});
+  api.handle("/operations/reports/daily/{date}", perm("reports:read", getDailyReportHandler), {"GET"});
+  api.handle("/operations/reports/daily/{date}/generate",
+             perm("reports:read", generateDailyReportHandler(auditReportGeneration)), {"POST"});
 
   // Identity and access control.
   api.handle("/auth/login", login, {"POST"});

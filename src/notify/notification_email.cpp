@@ -3,42 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
+
+#include "notify/html_body.h"
 
 namespace tolvane {
 namespace {
 
-// The palette of the console's mails (see email_template.cpp).
-constexpr std::string_view kBackground = "#f4ede2";
-constexpr std::string_view kInk = "#211d1a";
-constexpr std::string_view kMuted = "#6f655b";
-constexpr std::string_view kFaint = "#9a8f82";
-constexpr std::string_view kBorder = "#efe7da";
-constexpr std::string_view kPanel = "#fdfaf6";
-constexpr std::string_view kFontSans = "-apple-system,BlinkMacSystemFont,'Segoe UI',Roboto,Helvetica,Arial,sans-serif";
-constexpr std::string_view kFontMono = "ui-monospace,SFMono-Regular,Menlo,Consolas,'Liberation Mono',monospace";
+using namespace mailstyle;
+using Html = HtmlBody;
 
 constexpr std::string_view kTruncatedNote = "The stored output of this run was truncated at 1 MB.";
-
-// Builds a body bit by bit: layout through `raw` (with {} slots for the
-// palette), data only through `esc`.
-class Html {
- public:
-  explicit Html(std::size_t reserve) { out_.reserve(reserve); }
-  template <class... Args>
-  Html& raw(fmt::format_string<Args...> layout, Args&&... args) {
-    fmt::format_to(std::back_inserter(out_), layout, std::forward<Args>(args)...);
-    return *this;
-  }
-  Html& esc(std::string_view s) {
-    appendHTMLEscaped(out_, s);
-    return *this;
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
 
 // One row of the details table.
 void detailRow(Html& h, std::string_view label, std::string_view value, std::string_view suffix = {},

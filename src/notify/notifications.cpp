@@ -130,9 +130,8 @@ Result<TaskNotificationConfig> normalizeConfig(const TaskNotificationConfig& in)
   if (!emails) return fail(std::move(emails.error()));
   out.Emails = std::move(*emails);
 
-  auto numbers = normalizeNumbers(in.SMS);
+  auto numbers = normalizeNotificationNumbers(in.SMS);
   if (!numbers) return fail(std::move(numbers.error()));
-  if (numbers->size() > kMaxNotificationTargets) return fail(tooManyNumbers());
   out.SMS = std::move(*numbers);
 
   std::set<std::string> statuses;
@@ -245,6 +244,12 @@ Result<std::optional<std::string>> canonicalTaskNotificationConfig(std::string_v
 Result<std::vector<std::string>> normalizeNotificationEmails(const std::vector<std::string>& entries) {
   auto out = normalizeEmails(entries);
   if (out && out->size() > kMaxNotificationTargets) return fail(tooManyEmails());
+  return out;
+}
+
+Result<std::vector<std::string>> normalizeNotificationNumbers(const std::vector<std::string>& entries) {
+  auto out = normalizeNumbers(entries);
+  if (out && out->size() > kMaxNotificationTargets) return fail(tooManyNumbers());
   return out;
 }
 

@@ -90,6 +90,12 @@ base::Result<std::vector<std::string>> normalizeNotificationEmails(const std::ve
 // international format, e.g. +15551234567)" quoting the trimmed input.
 base::Result<std::string> normalizeNotificationNumber(std::string_view number);
 
+// Each entry blank after trimming skipped, the others normalised as above
+// (the first invalid one is the error), exact duplicates dropped, in order.
+// More than 20 give "at most 20 SMS recipients are allowed". Also used by
+// the daily report delivery.
+base::Result<std::vector<std::string>> normalizeNotificationNumbers(const std::vector<std::string>& entries);
+
 // What the mail and the text message of one finished run say.
 struct taskRunNotification {
   std::string AppName;  // "Tolvane Manager" when the setting is blank

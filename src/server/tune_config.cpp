@@ -8,6 +8,7 @@
 #include "base/text/strings.h"
 #include "server/command_slots.h"
 #include "server/env.h"
+#include "server/schedule_clock.h"
 
 namespace tolvane {
 namespace {
@@ -52,20 +53,7 @@ nanoseconds envUpdateCheckInterval(std::string_view name, nanoseconds def) {
 std::string envDailyReportTime(std::string_view name, std::string_view def) {
   const std::string v = appEnv(name);
   if (v.empty()) return std::string(def);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  const size_t colon = v.find(':');
-  bool ok = (colon == 1 || colon == 2) && v.size() == colon + 3;
-  if (ok) {
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i != colon && !digit(v[i])) ok = false;
-    }
-  }
-  if (ok) {
-    const int hour = colon == 1 ? v[0] - '0' : (v[0] - '0') * 10 + (v[1] - '0');
-    const int minute = (v[colon + 1] - '0') * 10 + (v[colon + 2] - '0');
-    ok = hour <= 23 && minute <= 59;
-  }
-  if (ok) return v;
+  if (parseScheduleClock(v)) return v;
   base::log::printf("config: invalid {}={} (want HH:MM in 24-hour time); using default {}", name, quote(v), def);
   return std::string(def);
 }

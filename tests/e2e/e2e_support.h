@@ -150,6 +150,11 @@ class ServingConsole {
     std::lock_guard lock(outputMu_);
     return out_;
   }
+  // What the console logged on standard error so far.
+  std::string logSoFar() const {
+    std::lock_guard lock(outputMu_);
+    return err_;
+  }
   // Signals the console process alone.
   void signal(int sig) const {
     if (proc_) (void)proc_->ref().signal(sig);

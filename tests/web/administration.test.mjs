@@ -172,7 +172,8 @@ describe('the new user', () => {
     await phone.page.close();
 
     const reports = await openPage(dana, `${konsole.url}/reports.html`);
-    await reports.page.getByText('No events match these filters.').waitFor();
+    // The start-up's daily report is the one event of a new console.
+    await reports.page.locator('#events-rows tr').filter({ hasText: 'report.daily' }).first().waitFor();
     assert.deepEqual([...problems, ...reports.problems], []);
     await reports.page.close();
     await page.close();

@@ -17,8 +17,7 @@ const PAGES = [
   { path: '/scheduler.html', title: 'Tolvane Manager | Task Scheduler', shot: 'scheduler', pending: true },
   { path: '/daemons.html', title: 'Tolvane Manager | Daemons', shot: 'daemons', pending: true },
   { path: '/audit.html', title: 'Tolvane Manager | Audit Log', shot: 'audit' },
-  // The activity log is there; its daily reports are not yet.
-  { path: '/reports.html', title: 'Tolvane Manager | Activity & Reports', shot: 'reports', pending: true },
+  { path: '/reports.html', title: 'Tolvane Manager | Activity & Reports', shot: 'reports' },
   { path: '/settings.html', title: 'Tolvane Manager | Settings', shot: 'settings' },
 ];
 

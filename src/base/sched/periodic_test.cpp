@@ -16,63 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::Gate;
-
-// A scheduler whose clock and timers the test moves by hand.
-class ManualScheduler : public Scheduler {
- public:
-  Clock::time_point now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  TimerID schedule(Clock::time_point when, std::function<void()> fire) override {
-    std::lock_guard lock(mu_);
-    const TimerID id = next_++;
-    timers_.emplace(id, Timer{when, std::move(fire)});
-    return id;
-  }
-  bool cancel(TimerID id) override {
-    std::lock_guard lock(mu_);
-    return timers_.erase(id) > 0;
-  }
-
-  void set(Clock::time_point t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  // The deadline of the only timer waiting, or nothing.
-  std::optional<Clock::time_point> waiting() const {
-    std::lock_guard lock(mu_);
-    if (timers_.size() != 1) return std::nullopt;
-    return timers_.begin()->second.when;
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mu_);
-    return timers_.size();
-  }
-  // Moves the clock to the waiting timer's deadline and fires it.
-  void fireNext() {
-    std::function<void()> fire;
-    {
-      std::lock_guard lock(mu_);
-      ASSERT_EQ(timers_.size(), 1u);
-      auto it = timers_.begin();
-      if (now_ < it->second.when) now_ = it->second.when;
-      fire = std::move(it->second.fire);
-      timers_.erase(it);
-    }
-    fire();
-  }
-
- private:
-  struct Timer {
-    Clock::time_point when;
-    std::function<void()> fire;
-  };
-  mutable std::mutex mu_;
-  Clock::time_point now_ = Clock::time_point() + 1000h;
-  std::map<TimerID, Timer> timers_;
-  TimerID next_ = 1;
-};
+using testing::ManualScheduler;
 
 // Counts runs and lets a test wait for the next one.
 struct Runs {

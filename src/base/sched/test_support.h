@@ -1,18 +1,23 @@
-// Helpers of the background-work tests: waits bounded by a generous limit
-// (a hang fails the test; nothing asserts on how long anything took) and the
-// log lines written from any thread.
+// Helpers of the background-work tests: a scheduler whose clock the test
+// moves, waits bounded by a generous limit (a hang fails the test; nothing
+// asserts on how long anything took) and the log lines written from any
+// thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/sched/scheduler.h"
 
 namespace tolvane::base::sched::testing {
 
@@ -25,6 +30,63 @@ inline bool eventually(const std::function<bool()>& condition) {
   }
   return true;
 }
+
+// A scheduler whose clock and timers the test moves by hand.
+class ManualScheduler : public Scheduler {
+ public:
+  Clock::time_point now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  TimerID schedule(Clock::time_point when, std::function<void()> fire) override {
+    std::lock_guard lock(mu_);
+    const TimerID id = next_++;
+    timers_.emplace(id, Timer{when, std::move(fire)});
+    return id;
+  }
+  bool cancel(TimerID id) override {
+    std::lock_guard lock(mu_);
+    return timers_.erase(id) > 0;
+  }
+
+  void set(Clock::time_point t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+  // The deadline of the only timer waiting, or nothing.
+  std::optional<Clock::time_point> waiting() const {
+    std::lock_guard lock(mu_);
+    if (timers_.size() != 1) return std::nullopt;
+    return timers_.begin()->second.when;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mu_);
+    return timers_.size();
+  }
+  // Moves the clock to the waiting timer's deadline and fires it.
+  void fireNext() {
+    std::function<void()> fire;
+    {
+      std::lock_guard lock(mu_);
+      if (timers_.size() != 1) throw std::logic_error("fireNext: not exactly one timer waits");
+      auto it = timers_.begin();
+      if (now_ < it->second.when) now_ = it->second.when;
+      fire = std::move(it->second.fire);
+      timers_.erase(it);
+    }
+    fire();
+  }
+
+ private:
+  struct Timer {
+    Clock::time_point when;
+    std::function<void()> fire;
+  };
+  mutable std::mutex mu_;
+  Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1000);
+  std::map<TimerID, Timer> timers_;
+  TimerID next_ = 1;
+};
 
 // A one-shot gate: `open` lets every waiter through, now and later.
 class Gate {

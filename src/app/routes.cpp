@@ -18,7 +18,10 @@
 #include "app/pages.h"
 #include "app/static_files.h"
 #include "app/status_handlers.h"
+#include "autopull/git_autopull_runtime.h"
+#include "git/git_state.h"
 #include "notify/operations_events.h"
+#include "sandbox/scoped_git_command.h"
 #include "server/api_response.h"
 
 namespace tolvane {
@@ -102,7 +105,7 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/git/branches", perm("shell:read", todo), {"GET"});
   api.handle("/git/checkout-branch", perm("shell:write", todo), {"POST"});
   api.handle("/git/fetch-all-branches", perm("shell:write", todo), {"POST"});
-  api.handle("/git/state", anyOf({"file:read", "shell:read"}, todo), {"GET"});
+  api.handle("/git/state", anyOf({"file:read", "shell:read"}, getGitRepositoryState), {"GET"});
   api.handle("/git/commit", perm("shell:write", todo), {"POST"});
   api.handle("/git/merge", perm("shell:write", todo), {"POST"});
   api.handle("/git/rebase", perm("shell:write", todo), {"POST"});
@@ -197,7 +200,14 @@ void notImplemented(http::ResponseWriter& w, http::Request&) {
   (void)w.write(body);
 }
 
+void wireGitEngine() {
+  installScopedOperationsGitCommand();
+  setAutoPullRuntimeLookup(&RuntimeByPath);
+}
+
 http::Router buildRouter(std::shared_ptr<const base::embed::EmbeddedTree> web) {
+  // The handlers below run git for acting users: never without the sandbox's say.
+  wireGitEngine();
   http::Router root;
   http::Router api = root.subrouter("/api");
   registerAPIRoutes(api);

@@ -15,6 +15,7 @@
 #include "base/json/json.h"
 #include "git/git_credentials.h"
 #include "git/git_test_support.h"
+#include "notify/operations_events.h"
 #include "support/git_fixtures.h"
 
 namespace tolvane::test {
@@ -58,6 +59,13 @@ class GitAPITest : public AdminAPITest {
     return cookieOf(createSession(name));
   }
 
+  // The operations events of `type`, newest first.
+  std::vector<OperationsEvent> events(const std::string& type) {
+    auto list = ListOperationsEvents(ctx, *store, OperationsEventFilter{.EventType = type});
+    EXPECT_TRUE(list) << list.error().message();
+    return list.value_or(std::vector<OperationsEvent>{});
+  }
+
   // The query for the project at `root` (URL-escaped).
   static std::string query(std::string_view path, const std::string& root) {
     std::string escaped;
@@ -88,6 +96,7 @@ class GitAPITest : public AdminAPITest {
       {"TOLVANE_GIT_LOCK_STALE_AFTER", std::nullopt},
       {"TOLVANE_GIT_AUTHOR_NAME", "Console Bot"},
       {"TOLVANE_GIT_AUTHOR_EMAIL", "bot@example.com"},
+      {"TOLVANE_ROOT_PATH", managedRoot.path()},
   };
   std::unique_ptr<testing::GitDaemon> daemon;
   std::string app;

@@ -19,6 +19,8 @@
 #include "app/static_files.h"
 #include "app/status_handlers.h"
 #include "autopull/git_autopull_runtime.h"
+#include "files/scoped_files.h"
+#include "git/git_operations.h"
 #include "git/git_state.h"
 #include "notify/operations_events.h"
 #include "sandbox/scoped_git_command.h"
@@ -106,13 +108,13 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/git/checkout-branch", perm("shell:write", todo), {"POST"});
   api.handle("/git/fetch-all-branches", perm("shell:write", todo), {"POST"});
   api.handle("/git/state", anyOf({"file:read", "shell:read"}, getGitRepositoryState), {"GET"});
-  api.handle("/git/commit", perm("shell:write", todo), {"POST"});
-  api.handle("/git/merge", perm("shell:write", todo), {"POST"});
-  api.handle("/git/rebase", perm("shell:write", todo), {"POST"});
-  api.handle("/git/stash", perm("shell:write", todo), {"POST"});
-  api.handle("/git/operation", perm("shell:write", todo), {"POST"});
-  api.handle("/git/conflicts/resolve", perm("shell:write", todo), {"POST"});
-  api.handle("/git/locks/clear", perm("shell:write", todo), {"POST"});
+  api.handle("/git/commit", perm("shell:write", gitCommitHandler), {"POST"});
+  api.handle("/git/merge", perm("shell:write", gitMergeHandler), {"POST"});
+  api.handle("/git/rebase", perm("shell:write", gitRebaseHandler), {"POST"});
+  api.handle("/git/stash", perm("shell:write", gitStashHandler), {"POST"});
+  api.handle("/git/operation", perm("shell:write", gitOperationControlHandler), {"POST"});
+  api.handle("/git/conflicts/resolve", perm("shell:write", gitConflictResolveHandler), {"POST"});
+  api.handle("/git/locks/clear", perm("shell:write", gitClearLocksHandler), {"POST"});
   // Git auto-pull (its fixed routes also precede the generic one).
   // STUB(autopull): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/git/auto-pull", anyOf({"file:read", "shell:read"}, todo), {"GET"});
@@ -203,6 +205,9 @@ void notImplemented(http::ResponseWriter& w, http::Request&) {
 void wireGitEngine() {
   installScopedOperationsGitCommand();
   setAutoPullRuntimeLookup(&RuntimeByPath);
+  setGitResolvedContentWriter([](std::string_view user, std::string_view path, std::string_view content) {
+    return writeScopedFile(user, path, content, false);
+  });
 }
 
 http::Router buildRouter(std::shared_ptr<const base::embed::EmbeddedTree> web) {

@@ -16,8 +16,9 @@ namespace tolvane {
 void notImplemented(base::http::ResponseWriter& w, base::http::Request& r);
 
 // Hands the git engine the functions of the layers above it: the project
-// sandbox's decision over every acting user's git command, and the
-// auto-pull runtime of a project. `buildRouter` calls it; start-up calls it
+// sandbox's decision over every acting user's git command, the auto-pull
+// runtime of a project, and the file manager's confined write for resolved
+// conflicts. `buildRouter` calls it; start-up calls it
 // before any background engine may run git. Calling it again changes
 // nothing.
 void wireGitEngine();

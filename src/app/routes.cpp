@@ -20,8 +20,10 @@
 #include "app/status_handlers.h"
 #include "autopull/git_autopull_runtime.h"
 #include "files/scoped_files.h"
+#include "git/git_branches.h"
 #include "git/git_operations.h"
 #include "git/git_state.h"
+#include "git/git_sync.h"
 #include "notify/operations_events.h"
 #include "sandbox/scoped_git_command.h"
 #include "server/api_response.h"
@@ -100,13 +102,13 @@ void registerAPIRoutes(http::Router& api) {
   // POST "/git/{operation}", so each fixed POST route wins over it.
   // STUB(git): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/admin/git/remote-branches", admin(adminRemoteBranchesHandler), {"POST"});
-  api.handle("/git/active-branch", perm("shell:read", todo), {"GET"});
-  api.handle("/git/change-status", anyOf({"file:read", "shell:read"}, todo), {"GET"});
-  api.handle("/git/sync-preflight", perm("shell:write", todo), {"POST"});
-  api.handle("/git/resolve-pull", perm("shell:write", todo), {"POST"});
-  api.handle("/git/branches", perm("shell:read", todo), {"GET"});
-  api.handle("/git/checkout-branch", perm("shell:write", todo), {"POST"});
-  api.handle("/git/fetch-all-branches", perm("shell:write", todo), {"POST"});
+  api.handle("/git/active-branch", perm("shell:read", getActiveGitBranch), {"GET"});
+  api.handle("/git/change-status", anyOf({"file:read", "shell:read"}, getGitChangeStatus), {"GET"});
+  api.handle("/git/sync-preflight", perm("shell:write", gitSyncPreflightHandler), {"POST"});
+  api.handle("/git/resolve-pull", perm("shell:write", resolveGitPullHandler), {"POST"});
+  api.handle("/git/branches", perm("shell:read", getGitBranches), {"GET"});
+  api.handle("/git/checkout-branch", perm("shell:write", checkoutGitBranch), {"POST"});
+  api.handle("/git/fetch-all-branches", perm("shell:write", fetchAllBranchesHandler), {"POST"});
   api.handle("/git/state", anyOf({"file:read", "shell:read"}, getGitRepositoryState), {"GET"});
   api.handle("/git/commit", perm("shell:write", gitCommitHandler), {"POST"});
   api.handle("/git/merge", perm("shell:write", gitMergeHandler), {"POST"});

@@ -188,6 +188,17 @@ bool decodeGitRequest(base::http::ResponseWriter& w, base::http::Request& r, T& 
   return false;
 }
 
+// Reads a POST body of the sync and branch routes: at most 1 MiB, the first
+// JSON value, unknown members ignored. On failure answers 200 "Invalid
+// request body" and returns false.
+template <class T>
+bool decodeGitPlainRequest(base::http::ResponseWriter& w, base::http::Request& r, T& target) {
+  auto value = readAdminJSONValue(r);
+  if (value && base::json::decodeValue(*value, target)) return true;
+  writeAPIResponse(w, 200, APIResponse{.error = "Invalid request body"});
+  return false;
+}
+
 // ---- the structured endpoints ------------------------------------------------
 
 // How the conflict resolution writes a file's resolved content: as the

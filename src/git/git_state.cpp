@@ -19,12 +19,8 @@ namespace tolvane {
 
 namespace text = base::text;
 
-namespace {
-
-// A raw run (no default limit, no log line) as the change status and the
-// active branch want it: the trimmed combined output, or git's output (else
-// the run error's text) as the error.
-base::Result<std::string> rawCombined(const base::Context& ctx, std::string_view dir, std::vector<std::string> args) {
+base::Result<std::string> runGitRawCombined(const base::Context& ctx, std::string_view dir,
+                                            std::vector<std::string> args) {
   base::exec::RunOptions options;
   options.combinedOutput = true;
   auto run = gitCommand(ctx, dir, std::move(args)).run(std::move(options));
@@ -32,6 +28,12 @@ base::Result<std::string> rawCombined(const base::Context& ctx, std::string_view
   std::string out(text::trimSpace(run->output));
   if (run->error) return base::fail(out.empty() ? run->error->message() : std::move(out));
   return out;
+}
+
+namespace {
+
+base::Result<std::string> rawCombined(const base::Context& ctx, std::string_view dir, std::vector<std::string> args) {
+  return runGitRawCombined(ctx, dir, std::move(args));
 }
 
 // The trimmed standard output of a raw run that succeeded.

@@ -183,6 +183,12 @@ void setAutoPullRuntimeLookup(AutoPullRuntimeLookup lookup);
 // with the project's auto-pull runtime.
 void getGitRepositoryState(base::http::ResponseWriter& w, base::http::Request& r);
 
+// Runs git once through `gitCommand` with no time limit of its own (the
+// caller's context bounds it) and no log line: the trimmed combined output,
+// or as the error git's trimmed output, else the run error's text.
+base::Result<std::string> runGitRawCombined(const base::Context& ctx, std::string_view dir,
+                                            std::vector<std::string> args);
+
 // True only when `git rev-parse --is-inside-work-tree` succeeds with "true".
 bool isGitWorktree(const base::Context& ctx, std::string_view dir);
 

@@ -70,6 +70,8 @@ TEST_P(GitSyncAPITest, SyncPreflight) {
   pushFromOther("one.txt", "1\n");
   pushFromOther("two.txt", "2\n");
   write(app + "/.git/index.lock", "");  // lock files do not stop it
+  // origin wins over a remote git lists first (which would fail to fetch).
+  git(app, {"remote", "add", "aaa", "git://127.0.0.1:1/none.git"});
   auto r = post("sync-preflight", R"("intent":"push")");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body.find("success")->asBool(), true);

@@ -381,6 +381,7 @@ int runMain(int argc, char** argv) {
   runOneShotModes(cl);
 
   prepareManagedRoot();
+  wireGitEngine();
   const SQLUserStore& store = openStore();
   importLegacyUsers(store, legacyImportSource);
   adoptExistingProjects(store);

@@ -19,9 +19,16 @@
 #include "app/pages.h"
 #include "app/static_files.h"
 #include "app/status_handlers.h"
+#include "autopull/git_autopull_runtime.h"
 #include "files/file_handlers.h"
+#include "files/scoped_files.h"
+#include "git/git_branches.h"
+#include "git/git_operations.h"
+#include "git/git_state.h"
+#include "git/git_sync.h"
 #include "notify/operations_events.h"
 #include "notify/operations_reports.h"
+#include "sandbox/scoped_git_command.h"
 #include "server/api_response.h"
 #include "terminal/terminal_sessions.h"
 #include "terminal/terminal_ws.h"
@@ -111,21 +118,21 @@ void registerAPIRoutes(http::Router& api) {
   // POST "/git/{operation}", so each fixed POST route wins over it.
   // STUB(git): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/admin/git/remote-branches", admin(adminRemoteBranchesHandler), {"POST"});
-  api.handle("/git/active-branch", perm("shell:read", todo), {"GET"});
-  api.handle("/git/change-status", anyOf({"file:read", "shell:read"}, todo), {"GET"});
-  api.handle("/git/sync-preflight", perm("shell:write", todo), {"POST"});
-  api.handle("/git/resolve-pull", perm("shell:write", todo), {"POST"});
-  api.handle("/git/branches", perm("shell:read", todo), {"GET"});
-  api.handle("/git/checkout-branch", perm("shell:write", todo), {"POST"});
-  api.handle("/git/fetch-all-branches", perm("shell:write", todo), {"POST"});
-  api.handle("/git/state", anyOf({"file:read", "shell:read"}, todo), {"GET"});
-  api.handle("/git/commit", perm("shell:write", todo), {"POST"});
-  api.handle("/git/merge", perm("shell:write", todo), {"POST"});
-  api.handle("/git/rebase", perm("shell:write", todo), {"POST"});
-  api.handle("/git/stash", perm("shell:write", todo), {"POST"});
-  api.handle("/git/operation", perm("shell:write", todo), {"POST"});
-  api.handle("/git/conflicts/resolve", perm("shell:write", todo), {"POST"});
-  api.handle("/git/locks/clear", perm("shell:write", todo), {"POST"});
+  api.handle("/git/active-branch", perm("shell:read", getActiveGitBranch), {"GET"});
+  api.handle("/git/change-status", anyOf({"file:read", "shell:read"}, getGitChangeStatus), {"GET"});
+  api.handle("/git/sync-preflight", perm("shell:write", gitSyncPreflightHandler), {"POST"});
+  api.handle("/git/resolve-pull", perm("shell:write", resolveGitPullHandler), {"POST"});
+  api.handle("/git/branches", perm("shell:read", getGitBranches), {"GET"});
+  api.handle("/git/checkout-branch", perm("shell:write", checkoutGitBranch), {"POST"});
+  api.handle("/git/fetch-all-branches", perm("shell:write", fetchAllBranchesHandler), {"POST"});
+  api.handle("/git/state", anyOf({"file:read", "shell:read"}, getGitRepositoryState), {"GET"});
+  api.handle("/git/commit", perm("shell:write", gitCommitHandler), {"POST"});
+  api.handle("/git/merge", perm("shell:write", gitMergeHandler), {"POST"});
+  api.handle("/git/rebase", perm("shell:write", gitRebaseHandler), {"POST"});
+  api.handle("/git/stash", perm("shell:write", gitStashHandler), {"POST"});
+  api.handle("/git/operation", perm("shell:write", gitOperationControlHandler), {"POST"});
+  api.handle("/git/conflicts/resolve", perm("shell:write", gitConflictResolveHandler), {"POST"});
+  api.handle("/git/locks/clear", perm("shell:write", gitClearLocksHandler), {"POST"});
   // Git auto-pull (its fixed routes also precede the generic one).
   // STUB(autopull): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/git/auto-pull", anyOf({"file:read", "shell:read"}, todo), {"GET"});
@@ -212,7 +219,17 @@ void notImplemented(http::ResponseWriter& w, http::Request&) {
   (void)w.write(body);
 }
 
+void wireGitEngine() {
+  installScopedOperationsGitCommand();
+  setAutoPullRuntimeLookup(&RuntimeByPath);
+  setGitResolvedContentWriter([](std::string_view user, std::string_view path, std::string_view content) {
+    return writeScopedFile(user, path, content, false);
+  });
+}
+
 http::Router buildRouter(std::shared_ptr<const base::embed::EmbeddedTree> web) {
+  // The handlers below run git for acting users: never without the sandbox's say.
+  wireGitEngine();
   http::Router root;
   http::Router api = root.subrouter("/api");
   registerAPIRoutes(api);

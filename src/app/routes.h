@@ -15,7 +15,15 @@ namespace tolvane {
 // route's real guard. Each route leaves it when its handler lands.
 void notImplemented(base::http::ResponseWriter& w, base::http::Request& r);
 
-// The router: the "/api" sub-router with its API routes first, then the
+// Hands the git engine the functions of the layers above it: the project
+// sandbox's decision over every acting user's git command, the auto-pull
+// runtime of a project, and the file manager's confined write for resolved
+// conflicts. `buildRouter` calls it; start-up calls it
+// before any background engine may run git. Calling it again changes
+// nothing.
+void wireGitEngine();
+
+// The router (after `wireGitEngine`): the "/api" sub-router with its API routes first, then the
 // WebSocket endpoints, the sign-in page, the guarded pages and "/static/"
 // over `web` (the embedded static tree).
 base::http::Router buildRouter(std::shared_ptr<const base::embed::EmbeddedTree> web);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/json/json.h"
 #include "base/json/value.h"
 #include "server/api_response.h"
 
@@ -26,6 +27,13 @@ struct gitFlowError : base::ErrorDetail {
   // Extra facts for the client (conflicted files, lock files, ...); may be empty.
   std::map<std::string, base::json::Value> Details;
 };
+
+// A record as a JSON value, for the details of a `gitFlowError`.
+template <class T>
+base::json::Value gitDetailValue(const T& record) {
+  auto parsed = base::json::parse(base::json::encode(record));
+  return parsed ? std::move(*parsed) : base::json::Value();
+}
 
 // An error carrying a `gitFlowError` with these fields.
 base::Error makeGitFlowError(std::string code, std::string message,

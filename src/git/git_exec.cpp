@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/fsx/fsx.h"
@@ -13,6 +14,7 @@
 #include "git/git_credentials.h"
 #include "git/git_identity.h"
 #include "server/env.h"
+#include "server/operations_registry.h"
 #include "server/platform.h"
 #include "server/runtime_identity.h"
 #include "server/tune_config.h"
@@ -170,14 +172,31 @@ std::vector<std::string> gitEnvironment(std::string_view dir) {
   return restrictGitTransports(appendGitConfigEnv(std::move(env), entries));
 }
 
+namespace {
+
+std::atomic<ScopedGitCommandFunc> gScopedGitCommand{nullptr};
+
+}  // namespace
+
+void setScopedGitCommandFunc(ScopedGitCommandFunc func) { gScopedGitCommand.store(func); }
+
 base::Result<base::exec::RunResult> PreparedGitCommand::run(base::exec::RunOptions options) const {
+  if (startFailure) return base::fail(*startFailure);
   options.terminateFirst = false;
   options.pipeWait = kGitPipeWait;
   return base::exec::run(ctx, command, options);
 }
 
 PreparedGitCommand gitCommand(const base::Context& ctx, std::string_view dir, std::vector<std::string> args) {
-  PreparedGitCommand cmd{ctx, {}};
+  if (operationsActorFrom(ctx) != nullptr) {
+    if (ScopedGitCommandFunc scoped = gScopedGitCommand.load()) {
+      if (auto confined = scoped(ctx, dir, args)) return std::move(*confined);
+    } else {
+      return PreparedGitCommand{
+          ctx, {}, Error("git commands of signed-in users need the project sandbox, which is not set up")};
+    }
+  }
+  PreparedGitCommand cmd{ctx, {}, std::nullopt};
   cmd.command.path = "git";
   if (!dir.empty()) {
     args.insert(args.begin(), {"-C", std::string(dir)});
@@ -234,9 +253,11 @@ GitRunResult runGitCommand(const base::Context& ctx, std::string_view dir, const
     const Error ended = limited.err().value_or(Error("context canceled"));
     logCommand("git", dir, args, &ended, res.output, res.exitCode, res.duration, true);
     res.timedOut = true;
+    res.runError = raw.error;
     res.error = Error::wrap(fmt::format("git {} timed out", joinArgs(args)), ended);
     return res;
   }
+  res.runError = raw.error;
   const Error* runError = raw.error ? &*raw.error : nullptr;
   logCommand("git", dir, args, runError, res.output, res.exitCode, res.duration, false);
   if (runError != nullptr) {

@@ -79,13 +79,28 @@ inline constexpr std::chrono::seconds kGitPipeWait{3};
 struct PreparedGitCommand {
   base::Context ctx;
   base::exec::Command command;
+  // Set when the command must not start (a confined user's git where no
+  // sandbox can confine it): `run` returns it as a command that never ran.
+  // Whoever starts `command` another way must check it first.
+  std::optional<base::Error> startFailure;
 
   // Runs it to its end with `options` (pipe wait and kill mode are set here).
   base::Result<base::exec::RunResult> run(base::exec::RunOptions options = {}) const;
 };
 
-// "git" with "-C dir" in front of `args` when dir is not empty, the
-// environment of `gitEnvironment(dir)`, the console's working directory.
+// The project sandbox's say over a git command for the acting user that
+// `ctx` carries: none when the caller builds an ordinary command, else the
+// confined command (or one that fails to start). The sandbox lies above the
+// git engine, so the wiring installs it at start-up.
+using ScopedGitCommandFunc = std::optional<PreparedGitCommand> (*)(const base::Context& ctx, std::string_view dir,
+                                                                   const std::vector<std::string>& args);
+void setScopedGitCommandFunc(ScopedGitCommandFunc func);
+
+// The command for `args` in `dir`: first the sandbox's answer when `ctx`
+// carries an acting user; otherwise "git" with "-C dir" in front of `args`
+// when dir is not empty, the environment of `gitEnvironment(dir)` and the
+// console's working directory. Until the sandbox's function is installed,
+// a command for an acting user fails to start rather than run unconfined.
 PreparedGitCommand gitCommand(const base::Context& ctx, std::string_view dir, std::vector<std::string> args);
 
 // One run's raw outcome.
@@ -112,7 +127,8 @@ struct GitRunResult {
   int exitCode = 0;    // 0 when the process never ran
   std::chrono::nanoseconds duration{};
   bool timedOut = false;
-  std::optional<base::Error> error;  // with a translated text
+  std::optional<base::Error> error;     // with a translated text
+  std::optional<base::Error> runError;  // the untranslated run error, when there was one
 
   bool ok() const { return !error.has_value(); }
 };

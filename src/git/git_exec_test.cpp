@@ -10,6 +10,7 @@
 #include "git/git_credentials.h"
 #include "git/git_identity.h"
 #include "server/env.h"
+#include "server/operations_registry.h"
 #include "server/platform.h"
 #include "server/server_test_support.h"
 #include "support/git_fixtures.h"
@@ -361,6 +362,19 @@ TEST(GitIdentity, StartupLine) {
                 "user Git config",
                 "startup: Git commit identity Ops Bot <ops@example.com> available through per-command config",
             }));
+}
+
+// The sandbox decides over an acting user's git; until it is wired in, such
+// a command must fail rather than run as the console itself.
+TEST(GitCommand, AnActingUserNeverRunsUnconfined) {
+  testing::RecordingGit recording;
+  const base::Context ctx = withOperationsActor(base::Context::background(), operationsActor{"root"});
+  auto run = gitCommand(ctx, "/", {"--version"}).run();
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message(), "git commands of signed-in users need the project sandbox, which is not set up");
+  EXPECT_FALSE(recording.started());
+  EXPECT_FALSE(runGitCommand(ctx, "/", {"--version"}).ok());
+  EXPECT_FALSE(recording.started());
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ GitDaemon::GitDaemon(std::string basePath) : basePath_(std::move(basePath)) {
     cmd.env = fixtureEnvironment();
     cmd.args = {"daemon",
                 "--export-all",
+                "--enable=receive-pack",
                 "--reuseaddr",
                 "--base-path=" + basePath_,
                 "--listen=127.0.0.1",
@@ -143,10 +144,13 @@ GitDaemon::GitDaemon(std::string basePath) : basePath_(std::move(basePath)) {
   }
 }
 
-GitDaemon::~GitDaemon() {
+GitDaemon::~GitDaemon() { stop(); }
+
+void GitDaemon::stop() {
   if (process_) {
     (void)process_->kill();
     (void)process_->wait();
+    process_.reset();
   }
 }
 

@@ -32,8 +32,9 @@ void makeBareRepository(const std::string& path, const std::vector<std::string>&
 // fails.
 void addBranchWithMissingObject(const std::string& bareRepo, const std::string& branch);
 
-// `git daemon --export-all --base-path=<basePath>` on 127.0.0.1 at a free
-// port, stopped (its process group killed) when the object goes away.
+// `git daemon --export-all --enable=receive-pack --base-path=<basePath>` on
+// 127.0.0.1 at a free port (pushes are accepted), stopped (its process group
+// killed) when the object goes away or `stop` runs.
 class GitDaemon {
  public:
   explicit GitDaemon(std::string basePath);
@@ -45,6 +46,8 @@ class GitDaemon {
   bool running() const { return process_ != nullptr; }
   // "git://127.0.0.1:<port>/<name>".
   std::string url(std::string_view name) const;
+  // Ends the daemon, so fetches from its URLs fail from now on.
+  void stop();
 
  private:
   std::string basePath_;

@@ -34,6 +34,7 @@
 #include "install/startup_bootstrap.h"
 #include "notify/operations_events.h"
 #include "notify/sms.h"
+#include "scheduler/scheduler_engine.h"
 #include "server/config_env.h"
 #include "server/env.h"
 #include "server/tune_config.h"
@@ -261,18 +262,19 @@ void completeReadiness(const SQLUserStore& store) {
   }
 }
 
-// The background work, in its order. STUB(files, docker, scheduler, notify,
-// daemons, autopull, install): the other starters (file-browser and
-// overview watchers, job-run retention, scheduler, daemons, daily reports,
-// Compose supervisor, auto-pull, update checker) join here with their
-// subsystems.
+// The background work, in its order. STUB(files, docker, notify, daemons,
+// autopull, install): the other starters (file-browser and overview
+// watchers, daemons, daily reports, Compose supervisor, auto-pull, update
+// checker) join here with their subsystems.
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
   startSessionSweeper();
   startAuditRetentionSweeper();
+  startJobRunRetentionSweeper();
   startOperationsRetentionSweeper();
   validateSMSConfiguration();
+  startSchedulerEngine();
   prepareTimingEqualiser();
 }
 
@@ -318,9 +320,11 @@ void serveUntilSignalled(std::string_view port, base::http::Router router) {
                                         base::http::ServerOptions{.readHeaderTimeout = kReadHeaderTimeout});
   SignalQueue& signals = SignalQueue::subscribe();
 
-  // STUB(docker, autopull, install, scheduler, notify, daemons): the engines
-  // the hook stops arrive with their subsystems; the database is closed last.
-  ShutdownHook hook = [](const base::Context&) {
+  // STUB(docker, autopull, install, notify, daemons): the engines the hook
+  // stops arrive with their subsystems; the database is closed last, once
+  // the scheduler's runs have recorded their outcome.
+  ShutdownHook hook = [](const base::Context& ctx) {
+    if (schedulerEngine* engine = currentSchedulerEngine(); engine != nullptr) engine->Stop(ctx);
     if (SQLUserStore* s = userStore(); s != nullptr && s->db) s->db->close();
   };
 

@@ -13,6 +13,7 @@
 #include "base/path/path.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
+#include "server/config_env.h"
 #include "server/platform.h"
 
 namespace tolvane {
@@ -40,11 +41,11 @@ std::string q(std::string_view s) { return text::quote(s); }
 
 std::string modeText(std::uint32_t mode) { return fmt::format("{:04o}", mode & 0777); }
 
-// The managed root with its links resolved, when one is known.
+// The managed root with its links resolved, when one is known: the
+// installed reader's, else the one start-up prepared.
 std::optional<std::string> managedRoot() {
   const auto& source = rootSource();
-  if (!source) return std::nullopt;
-  auto root = source();
+  Result<std::string> root = source ? source() : Result<std::string>(appConfig().RootPath);
   if (!root || root->empty()) return std::nullopt;
   auto resolved = fsx::evalSymlinks(*root);
   return path::clean(resolved ? *resolved : *root);

@@ -36,9 +36,10 @@ inline constexpr std::string_view kExecutableRepairedMessage =
 inline constexpr std::string_view kExecutableProvisionedMessage = "Executable permissions were provisioned on upload.";
 
 // Where the managed root is read from: the file manager's root reader,
-// which start-up installs (that layer sits above this one). Without it, or
-// when it fails, no managed root is known: nothing is repaired and no upload
-// path is accepted. Install once, before other threads read it.
+// which start-up may install (that layer sits beside this one). Without it
+// the root start-up prepared is used; when the reader fails, or no root is
+// set, no managed root is known: nothing is repaired and no upload path is
+// accepted. Install once, before other threads read it.
 void setExecutableRootSource(std::function<base::Result<std::string>()> source);
 
 // What `inspectExecutableTarget` found.

@@ -272,6 +272,36 @@ TEST_P(SchedulerEngineTest, RetentionKeepsTheNewestRunsOfEachTask) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_runs"), 4);
 }
 
+TEST_P(SchedulerEngineTest, ASecondIntervalTaskRunsByItselfOneRunAtATime) {
+  // The real tick and the real clock.
+  SchedulerEngineOptions options;
+  options.store = [this] { return static_cast<const SQLUserStore*>(store.get()); };
+  options.pool = &pool;
+  schedulerEngine ticking(options);
+  TaskSchedule t = shellTask("every second", "sleep 1", "interval", R"({"preset":"second"})");
+  t.NextRunAt = base::text::formatSQLTime(std::chrono::system_clock::now());
+  ASSERT_TRUE(UpdateTaskSchedule(ctx, *store, t.ID, t.NextRunAt, t).has_value());
+  ticking.start();
+
+  // Each run waits on its predecessor; several finished runs show it.
+  int64_t finished = 0;
+  for (int i = 0; i < 3000 && finished < 3; ++i) {
+    EXPECT_LE(count("SELECT COUNT(*) FROM job_runs WHERE status = 'RUNNING'"), 1);
+    finished = count("SELECT COUNT(*) FROM job_runs WHERE status <> 'RUNNING'");
+    base::Context::background().waitFor(50ms);
+  }
+  auto [c, cancel] = base::withTimeout(base::Context::background(), 10min);
+  base::Defer release(cancel);
+  ticking.Stop(c);
+  ASSERT_GE(finished, 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_runs WHERE triggered_by <> 'schedule'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_runs WHERE status <> 'SUCCESS'"), 0);
+  // No run started before the one ahead of it had finished.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_runs a JOIN job_runs b ON b.id = a.id + 1 "
+                  "WHERE b.started_at < a.finished_at"),
+            0);
+}
+
 TOLVANE_INSTANTIATE_DATABASE_TEST_SUITE(SchedulerEngineTest);
 
 TEST(TaskCommandSummaryTest, DescribesEachTarget) {

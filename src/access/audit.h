@@ -25,8 +25,12 @@ struct auditEvent {
 };
 
 // Appends one row to the audit log on a context detached from the caller's
-// cancellation, limited to 5 s. Never reports failure to the caller (it logs
-// it). Does nothing while no store is open.
+// cancellation, limited to 5 s. The path and the action are cut to 2,048
+// bytes (never inside a UTF-8 sequence); with MySQL every text is also cut
+// to its column's width, so a long value shortens the row instead of losing
+// it. Never reports failure to the caller: it logs it, one line a minute for
+// each kind of failure with the count of the others. Does nothing while no
+// store is open.
 void recordAuditEvent(const base::Context& ctx, const auditEvent& event);
 // The same against a given store (the process-wide one is `userStore()`).
 void recordAuditEvent(const base::Context& ctx, const SQLUserStore* store, const auditEvent& event);

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "access/attempt_limiter.h"
 #include "access/audit_log.h"
 #include "access/login.h"
 #include "access/otp.h"
@@ -269,6 +270,7 @@ void completeReadiness(const SQLUserStore& store) {
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
+  startAttemptLimiterSweeper();
   startSessionSweeper();
   startAuditRetentionSweeper();
   startJobRunRetentionSweeper();

@@ -363,8 +363,11 @@ TEST(DispatchTaskNotifications, TextMessagesByProvider) {
 
 TEST(DispatchTaskNotifications, TargetsLeftAtTheDeadlineFail) {
   // The deadline passes while the first mail is on its way; a real server
-  // cannot be made that slow on cue, so the mail hook stands in for it.
-  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 50ms);
+  // cannot be made that slow on cue, so the mail hook stands in for it. The
+  // hook holds the first mail until the deadline, so the test always lasts
+  // that long; it is generous so a loaded machine still reaches the first
+  // mail before it passes.
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 2s);
   base::Defer release(cancel);
   const MailHook saved = taskNotificationMailHook;
   base::Defer restore([&] { taskNotificationMailHook = saved; });

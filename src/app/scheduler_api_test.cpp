@@ -113,6 +113,8 @@ TEST_P(SchedulerAPITest, RefusalsAnswerWithTheirTexts) {
   };
   const std::vector<Case> cases = {
       {"POST", "/api/scheduler/tasks", shellBody("  ", "true"), 400, "name is required"},
+      {"POST", "/api/scheduler/tasks", shellBody("report\u200b", "true"), 400,
+       "task name cannot contain control or invisible characters"},
       {"POST", "/api/scheduler/tasks", R"({"name":"x","target_type":"shell","schedule_type":"cron"})", 400,
        "target_config is required"},
       {"POST", "/api/scheduler/tasks", shellBody("x", "true").insert(1, R"("timeout_seconds":86401,)"), 400,

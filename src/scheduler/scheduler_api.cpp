@@ -118,6 +118,9 @@ Result<TaskSchedule> validateTaskScheduleRequest(bool creating, const TaskSchedu
   TaskSchedule t;
   t.Name = std::string(text::trimSpace(request.Name));
   if (t.Name.empty()) return base::fail("name is required");
+  // A zero-width or control character would make two tasks look alike in
+  // lists and in the audit log.
+  if (text::hasControlOrFormat(t.Name)) return base::fail("task name cannot contain control or invisible characters");
   t.TargetType = text::toLower(text::trimSpace(request.TargetType));
   if (request.TargetConfig.empty()) return base::fail("target_config is required");
   if (auto r = validateTargetConfig(t.TargetType, request.TargetConfig.text); !r) return base::fail(r.error());

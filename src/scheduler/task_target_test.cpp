@@ -131,11 +131,17 @@ TEST(SchedulerWebhook, HTTPSThroughTheTrustedRootsAndTheLimit) {
 }
 
 TEST(SchedulerCommand, AGrandchildHoldingTheOutputDoesNotHoldTheRun) {
-  // The background sleep keeps the pipes open after bash has exited; the
-  // run still ends, with what was written before.
+  // The background sleep keeps the pipes open after bash has exited 0: the
+  // run ends 3 s later, failed with the wait-delay error, keeping what was
+  // written before.
   const TargetOutcome o =
-      runSchedulerCommand("", "test-grandchild", "/bin/bash", {"-c", "echo started; sleep 30 & exit 0"}, 1s);
+      runSchedulerCommand("", "test-grandchild", "/bin/bash", {"-c", "echo started; sleep 60 & exit 0"}, 5min);
   EXPECT_EQ(o.stdoutText, "started\n");
+  EXPECT_FALSE(o.timedOut);
+  ASSERT_TRUE(o.error.has_value());
+  EXPECT_EQ(o.error->message(), "exec: WaitDelay expired before I/O complete");
+  EXPECT_EQ(o.stderrText, "exec: WaitDelay expired before I/O complete");
+  EXPECT_EQ(o.exitCode, 0);
 }
 
 class ExecutableTargetTest : public test::StoreTest {

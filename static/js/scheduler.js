@@ -602,7 +602,12 @@ function openTaskForm(task = null) {
     const cfg = {};
     const type = scheduleType.value;
     if (type === 'cron') cfg.expression = expression.value;
-    else if (type === 'once') cfg.run_at = runAt.value;
+    else if (type === 'once') {
+      // Without a zone the console wants an instant: the browser's reading
+      // of the wall-clock time, in UTC.
+      const at = runAt.value && !zone.value ? new Date(runAt.value) : null;
+      cfg.run_at = at && !Number.isNaN(at.getTime()) ? at.toISOString().replace(/\.\d{3}Z$/, 'Z') : runAt.value;
+    }
     else {
       cfg.preset = preset.value;
       if ((preset.value === 'daily' || preset.value === 'monthly') && atTime.value) cfg.at_time = atTime.value;

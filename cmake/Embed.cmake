@@ -3,7 +3,8 @@
 # (no text conversion, fast for large images) and one C++ file lists them,
 # sorted by path, for `embeddedStaticFiles()` (src/base/embed/embed.h).
 #
-# Hidden files (any path element beginning with ".") are left out. Adding or
+# Hidden files (any path element beginning with ".") are left out. The
+# browser libraries of cmake/Vendor.cmake join them under their own paths. Adding or
 # removing a file re-runs CMake (the glob is CONFIGURE_DEPENDS); changing one
 # re-assembles (OBJECT_DEPENDS). A missing static/ folder embeds nothing.
 # File names holding a semicolon, a double quote or a backslash are not
@@ -13,9 +14,32 @@ set(_tolvane_embed_root "${PROJECT_SOURCE_DIR}/static")
 set(_tolvane_embed_out "${CMAKE_BINARY_DIR}/generated/embed")
 file(MAKE_DIRECTORY "${_tolvane_embed_out}")
 
+include(${PROJECT_SOURCE_DIR}/cmake/Vendor.cmake)
+
 file(GLOB_RECURSE _tolvane_embed_files CONFIGURE_DEPENDS LIST_DIRECTORIES false
      RELATIVE "${_tolvane_embed_root}" "${_tolvane_embed_root}/*")
 list(FILTER _tolvane_embed_files EXCLUDE REGEX "(^|/)\\.")
+# Where each embedded path comes from, keyed by the path's hex form.
+foreach(_rel IN LISTS _tolvane_embed_files)
+  string(HEX "${_rel}" _key)
+  set(_tolvane_src_${_key} "${_tolvane_embed_root}/${_rel}")
+endforeach()
+set(_vendor ${TOLVANE_VENDOR_FILES})
+list(LENGTH _vendor _n)
+if(_n GREATER 0)
+  math(EXPR _last "${_n} - 1")
+  foreach(_i RANGE 0 ${_last} 2)
+    math(EXPR _j "${_i} + 1")
+    list(GET _vendor ${_i} _rel)
+    list(GET _vendor ${_j} _abs)
+    string(HEX "${_rel}" _key)
+    if(DEFINED _tolvane_src_${_key})
+      message(FATAL_ERROR "static/${_rel} would hide the vendored file of the same path")
+    endif()
+    set(_tolvane_src_${_key} "${_abs}")
+    list(APPEND _tolvane_embed_files "${_rel}")
+  endforeach()
+endif()
 list(SORT _tolvane_embed_files COMPARE STRING CASE SENSITIVE)
 
 # Rewrites a generated file only when its text changes, so a re-run of CMake
@@ -38,7 +62,8 @@ set(_table "")
 set(_deps "")
 set(_i 0)
 foreach(_rel IN LISTS _tolvane_embed_files)
-  set(_abs "${_tolvane_embed_root}/${_rel}")
+  string(HEX "${_rel}" _key)
+  set(_abs "${_tolvane_src_${_key}}")
   list(APPEND _deps "${_abs}")
   string(REPLACE "\\" "\\\\" _asm_path "${_abs}")
   string(REPLACE "\"" "\\\"" _asm_path "${_asm_path}")

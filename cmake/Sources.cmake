@@ -22,7 +22,7 @@ set(TOLVANE_LAYERS
   "git:terminal"
   "sandbox:git"
   "docker:sandbox"
-  "files:access"
+  "files:docker"
   "autopull:docker"
   "scheduler:terminal"
   "daemons:scheduler"

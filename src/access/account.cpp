@@ -169,6 +169,17 @@ void updateAccountRepositories(http::ResponseWriter& w, http::Request& r) {
             resolvedRepositoriesJSON(*user));
 }
 
+namespace {
+
+std::vector<std::function<void()>>& accountReloadHooks() {
+  static std::vector<std::function<void()>> hooks;
+  return hooks;
+}
+
+}  // namespace
+
+void addAccountReloadHook(std::function<void()> hook) { accountReloadHooks().push_back(std::move(hook)); }
+
 void reloadAccountProjects(http::ResponseWriter& w, http::Request& r) {
   base::Result<void> reloaded;
   {
@@ -179,6 +190,7 @@ void reloadAccountProjects(http::ResponseWriter& w, http::Request& r) {
     writeAPIError(w, 500, "Unable to reload users from the database");
     return;
   }
+  for (const auto& hook : accountReloadHooks()) hook();
   auto user = getUser(r.headers().get("X-Username"));
   if (!user) {
     writeAPIError(w, 404, "User not found");

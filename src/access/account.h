@@ -4,6 +4,7 @@
 // acting user from "X-Username".
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -60,9 +61,15 @@ void getAccountRepositories(base::http::ResponseWriter& w, base::http::Request& 
 // PUT /api/account/repositories: refused for non-administrators; changes
 // nothing for administrators, who reach every project already.
 void updateAccountRepositories(base::http::ResponseWriter& w, base::http::Request& r);
-// POST /api/account/reload: reloads the user snapshot and lists the user's
-// projects. Sessions keep their permission lists.
+// POST /api/account/reload: reloads the user snapshot, runs the reload
+// hooks, and lists the user's projects. Sessions keep their permission lists.
 void reloadAccountProjects(base::http::ResponseWriter& w, base::http::Request& r);
+
+// Work that must follow a reload of the accounts' projects before the reply
+// (the file browser's snapshot, for one). Start-up registers it, since those
+// subsystems are built above this one; a hook reports its own failures and
+// never changes the reply. Not synchronised: register before serving.
+void addAccountReloadHook(std::function<void()> hook);
 
 }  // namespace tolvane
 

@@ -11,7 +11,6 @@
 #include "base/path/path.h"
 #include "base/text/strings.h"
 #include "server/api_response.h"
-#include "server/env.h"
 #include "server/platform.h"
 #include "store/permissions.h"
 
@@ -41,12 +40,19 @@ std::optional<std::string> absolutePath(std::string_view p) {
   return path::join({std::string_view(buf), p});
 }
 
-// The managed root as configured (TOLVANE_ROOT_PATH, trimmed), absolute;
-// none when it is not configured.
+std::function<base::Result<std::string>()>& managedRootSource() {
+  static std::function<base::Result<std::string>()> source;
+  return source;
+}
+
+// The managed root start-up prepared, as the file manager reports it; none
+// before start-up installed the source or when it is not configured.
 std::optional<std::string> managedRoot() {
-  const std::string configured = appEnv("TOLVANE_ROOT_PATH");
-  if (configured.empty()) return std::nullopt;
-  return absolutePath(configured);
+  const auto& source = managedRootSource();
+  if (!source) return std::nullopt;
+  auto root = source();
+  if (!root) return std::nullopt;
+  return std::move(*root);
 }
 
 // The path with its links resolved; a path that does not exist is resolved
@@ -76,6 +82,10 @@ bool resolvedWithinRoot(const std::string& root, const std::string& p) {
 std::string lastElement(std::string_view p) { return path::base(p); }
 
 }  // namespace
+
+void setManagedRootSource(std::function<base::Result<std::string>()> source) {
+  managedRootSource() = std::move(source);
+}
 
 std::string resolveRepositoryRootPath(const RepositoryConfig& repository) {
   const std::string configured(trimSpace(repository.ProjectRootPath));

@@ -6,6 +6,7 @@
 // the user snapshot; a user who is not there has no projects.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,14 @@
 #include "store/user.h"
 
 namespace tolvane {
+
+// Where the managed root is read from: the file manager's
+// `getFileBrowserRoot`, which start-up installs here before any request or
+// background work (the file manager is built above this layer, so it cannot
+// be called directly). Until then, and whenever it fails, no managed root is
+// known and project folders are looked for at their configured paths only.
+// Not synchronised: install once, before other threads read it.
+void setManagedRootSource(std::function<base::Result<std::string>()> source);
 
 // Where a project's files lie: the configured root path when it is an
 // existing directory, else the first existing directory under the managed

@@ -49,13 +49,15 @@ class ProjectAccessTest : public ::testing::Test {
     for (std::string d : {"root/app", "root/app/nested", "root/byname", "root/fromurl", "root/last", "outside"}) {
       fs::create_directories(tmp.path() + "/" + d);
     }
-    env.set("TOLVANE_ROOT_PATH", root);
+    setManagedRootSource([r = root] { return base::Result<std::string>(r); });
   }
-  void TearDown() override { replaceUserSnapshot({}); }
+  void TearDown() override {
+    replaceUserSnapshot({});
+    setManagedRootSource({});
+  }
 
   testing::TempDir tmp;
   std::string root;
-  ScopedEnv env;
 };
 
 TEST_F(ProjectAccessTest, FindsTheFolderButNeverOutsideTheManagedRoot) {

@@ -396,7 +396,8 @@ TEST_F(FrontTest, GuardsFollowSessionOrLiveRecordAsEachShould) {
       {"shell:write, live lacks it", with("viewer", [](User& u) { u.TerminalAccess = "write"; }), with("viewer", same),
        "POST", "/api/git/commit", 403, permissionRefusal("shell:write")},
       {"file:read, session lacks it", with("viewer", [](User& u) { u.FilesAccess = "none"; }), with("viewer", same),
-       "GET", "/api/files/tree", 501, kNotImplemented},
+       "GET", "/api/files/load", 200,
+       "{\"success\":false,\"message\":\"\",\"error\":\"The 'path' parameter is required\"}\n"},
       // requirePermission with another permission: the session alone.
       {"scheduler:write, live lacks it", with("operator", [](User& u) { u.SchedulerAccess = "write"; }),
        with("operator", same), "POST", "/api/scheduler/uploads", 501, kNotImplemented},
@@ -404,8 +405,8 @@ TEST_F(FrontTest, GuardsFollowSessionOrLiveRecordAsEachShould) {
        with("operator", [](User& u) { u.SchedulerAccess = "write"; }), "POST", "/api/scheduler/uploads", 403,
        permissionRefusal("scheduler:write")},
       // requireAnyPermission: the session alone, operations permissions too.
-      {"any, live disabled", with("viewer", same), with("viewer", disable), "POST", "/api/files/save", 501,
-       kNotImplemented},
+      {"any, live disabled", with("viewer", same), with("viewer", disable), "POST", "/api/files/save", 200,
+       "{\"success\":false,\"message\":\"\",\"error\":\"Invalid request body\"}\n"},
       {"any, session lacks both", with("viewer", [](User& u) { u.FilesAccess = "none"; }), with("viewer", same),
        "POST", "/api/files/save", 403,
        "{\"success\":false,\"message\":\"Insufficient permissions\",\"error\":\"Required one of: file:read, "

@@ -10,11 +10,13 @@
 #include <iostream>
 #include <vector>
 
+#include "access/account.h"
 #include "access/attempt_limiter.h"
 #include "access/audit_log.h"
 #include "access/login.h"
 #include "access/otp.h"
 #include "access/otp_config.h"
+#include "access/project_access.h"
 #include "access/password_reset.h"
 #include "access/sessions.h"
 #include "access/user_snapshot.h"
@@ -28,6 +30,8 @@
 #include "base/log.h"
 #include "base/text/strings.h"
 #include "daemons/nginx_service.h"
+#include "files/file_browser_snapshot.h"
+#include "files/files_project_root.h"
 #include "git/git_credentials.h"
 #include "git/project_adoption.h"
 #include "install/doctor.h"
@@ -203,6 +207,8 @@ void prepareManagedRoot() {
     base::exitProcess(1);
   }
   setManagedRootPath(*root);
+  // Project folders are found through the one reader of the managed root.
+  setManagedRootSource(getFileBrowserRoot);
 }
 
 // Opens, configures and migrates the store (its own 10 s budget) and
@@ -263,13 +269,14 @@ void completeReadiness(const SQLUserStore& store) {
   }
 }
 
-// The background work, in its order. STUB(files, docker, notify, daemons,
-// autopull, install): the other starters (file-browser and overview
-// watchers, daemons, daily reports, Compose supervisor, auto-pull, update
-// checker) join here with their subsystems.
+// The background work, in its order. STUB(docker, notify, daemons, autopull,
+// install): the other starters (overview watcher, daemons, daily reports,
+// Compose supervisor, auto-pull, update checker) join here with their
+// subsystems.
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
+  startFileBrowserWatcher();  // its first snapshot is built here, on this thread
   startAttemptLimiterSweeper();
   startSessionSweeper();
   startAuditRetentionSweeper();
@@ -278,6 +285,8 @@ void startBackgroundWork() {
   validateSMSConfiguration();
   startSchedulerEngine();
   prepareTimingEqualiser();
+  // A reload of the accounts' projects refreshes the administrators' tree.
+  addAccountReloadHook(refreshFileBrowserAfterAccountReload);
 }
 
 // The router, with the /static/ handler over the embedded tree.

@@ -18,6 +18,7 @@
 #include "app/pages.h"
 #include "app/static_files.h"
 #include "app/status_handlers.h"
+#include "files/file_handlers.h"
 #include "notify/operations_events.h"
 #include "scheduler/scheduler_api.h"
 #include "server/api_response.h"
@@ -132,20 +133,19 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/docker/system/{operation}", admin(todo), {"POST"});
 
   // File manager.
-  // STUB(files): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   const Perms fileReadWrite{"file:read", "file:write"};
-  api.handle("/files/tree", perm("file:read", todo), {"GET"});
-  api.handle("/files/folder", perm("file:read", todo), {"GET"});
-  api.handle("/files/save", anyOf(fileReadWrite, todo), {"POST"});
-  api.handle("/files/load", perm("file:read", todo), {"GET"});
-  api.handle("/files/upload", anyOf(fileReadWrite, todo), {"POST"});
-  api.handle("/files/create", anyOf(fileReadWrite, todo), {"POST"});
-  api.handle("/files/mkdir", anyOf(fileReadWrite, todo), {"POST"});
-  api.handle("/files/rename", anyOf(fileReadWrite, todo), {"POST"});
-  api.handle("/files/delete", anyOf(fileReadWrite, todo), {"POST"});
-  api.handle("/files/search", perm("file:read", todo), {"GET"});
-  api.handle("/files/detect", perm("file:read", todo), {"GET"});
-  api.handle("/files/properties", perm("file:read", todo), {"GET"});
+  api.handle("/files/tree", perm("file:read", getFileTree), {"GET"});
+  api.handle("/files/folder", perm("file:read", getFolderContents), {"GET"});
+  api.handle("/files/save", anyOf(fileReadWrite, saveFile), {"POST"});
+  api.handle("/files/load", perm("file:read", loadFile), {"GET"});
+  api.handle("/files/upload", anyOf(fileReadWrite, uploadFile), {"POST"});
+  api.handle("/files/create", anyOf(fileReadWrite, createFileEntry), {"POST"});
+  api.handle("/files/mkdir", anyOf(fileReadWrite, createFolderEntry), {"POST"});
+  api.handle("/files/rename", anyOf(fileReadWrite, renameEntry), {"POST"});
+  api.handle("/files/delete", anyOf(fileReadWrite, deleteEntry), {"POST"});
+  api.handle("/files/search", perm("file:read", searchWorkspace), {"GET"});
+  api.handle("/files/detect", perm("file:read", detectProject), {"GET"});
+  api.handle("/files/properties", perm("file:read", entryProperties), {"GET"});
 
   // Task scheduler.
   // STUB(daemons): the executable upload answers 501 until the daemons land.

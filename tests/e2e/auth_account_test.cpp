@@ -3,7 +3,11 @@
 // input that changes nothing, and the repository list and reload.
 #include <gtest/gtest.h>
 
+#include "access/project_access.h"
+#include "base/context.h"
 #include "e2e/auth_support.h"
+#include "files/files_project_root.h"
+#include "server/config_env.h"
 
 namespace tolvane::testing {
 namespace {
@@ -159,7 +163,13 @@ TEST_F(AccountTest, TheCodeBypassAddressCannotBeTaken) {
 TEST_F(AccountTest, RepositoriesAndReload) {
   const std::string root = database->dir().string() + "/projects";
   ASSERT_TRUE(base::fsx::mkdirAll(root + "/shop").has_value());
-  ScopedEnv env{{"TOLVANE_ROOT_PATH", root}};
+  // The managed root as start-up prepares and publishes it.
+  setManagedRootPath(root);
+  setManagedRootSource(getFileBrowserRoot);
+  base::Defer unset([] {
+    setManagedRootSource({});
+    setManagedRootPath("");
+  });
   addUser("gil", "pw");
   addUser("boss", "pw", "admin");
   Signed gil = signIn("gil", "pw");

@@ -84,19 +84,23 @@ std::set<std::string> entries(const fs::path& dir) {
 TEST(RunScript, FirstRunServesWithAPrintedPasswordALaterRunReusesEnv) {
   const fs::path webModules = fs::path(TOLVANE_SOURCE_DIR) / "tests/web/node_modules";
   ASSERT_TRUE(fs::exists(webModules / "playwright-core")) << "run scripts/install-deps first";
+  const fs::path vendorModules = fs::path(TOLVANE_SOURCE_DIR) / "vendor/node_modules";
+  ASSERT_TRUE(fs::exists(vendorModules / "monaco-editor")) << "run scripts/install-deps first";
 
   ConsoleRun run;
   const fs::path top = run.dir.path();
   const fs::path copy = top / "tolvane", home = top / "home";
   copyCheckout(copy);
   if (HasFatalFailure()) return;
-  // The build and the browser tests' modules the checkout already has, so
-  // the script neither compiles from scratch nor downloads anything.
+  // The build, the embedded browser libraries and the browser tests' modules
+  // the checkout already has, so the script neither compiles from scratch
+  // nor downloads anything.
   fs::create_directories(copy / "build");
   fs::path build = fs::path(TOLVANE_EXECUTABLE).parent_path();
   while (!fs::exists(build / "CMakeCache.txt") && build.has_relative_path()) build = build.parent_path();
   fs::create_directory_symlink(build, copy / "build/release");
   fs::create_directory_symlink(webModules, copy / "tests/web/node_modules");
+  fs::create_directory_symlink(vendorModules, copy / "vendor/node_modules");
   fs::create_directory(home);
   run.env["HOME"] = home.string();
   if (const char* path = std::getenv("PATH")) run.env["PATH"] = path;  // cmake, ninja, npm where they live

@@ -13,7 +13,7 @@ const PAGES = [
   { path: '/index.html', title: 'Tolvane Manager | Overview', shot: 'overview' },
   { path: '/dashboard.html', title: 'Tolvane Manager | Dashboard', shot: 'dashboard', pending: true },
   { path: '/shell.html', title: 'Tolvane Manager | Shell', shot: 'shell', pending: true },
-  { path: '/files.html', title: 'Tolvane Manager | Files', shot: 'files', pending: true },
+  { path: '/files.html', title: 'Tolvane Manager | Files', shot: 'files' },
   { path: '/scheduler.html', title: 'Tolvane Manager | Task Scheduler', shot: 'scheduler' },
   { path: '/daemons.html', title: 'Tolvane Manager | Daemons', shot: 'daemons', pending: true },
   { path: '/audit.html', title: 'Tolvane Manager | Audit Log', shot: 'audit' },
@@ -62,7 +62,7 @@ describe('pages as the administrator', () => {
   });
 
   test('the pages with tables draw at phone width and in the dark theme without widening the screen', async () => {
-    for (const name of ['settings', 'audit', 'reports', 'scheduler']) {
+    for (const name of ['settings', 'audit', 'reports', 'files', 'scheduler']) {
       for (const theme of ['light', 'dark']) {
         const { page, problems } = await openPage(context, `${konsole.url}/${name}.html`,
           { theme, viewport: VIEWPORTS.phone });

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace tolvane::base::crypto {
 
@@ -33,6 +34,37 @@ Sha256Digest sha256(std::string_view data) {
 }
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
+
+struct Sha256Hasher::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  State() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Hasher::Sha256Hasher() : state_(new State) {}
+Sha256Hasher::Sha256Hasher(Sha256Hasher&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&& other) noexcept {
+  if (this != &other) {
+    delete state_;
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+Sha256Hasher::~Sha256Hasher() { delete state_; }
+
+void Sha256Hasher::update(std::string_view data) {
+  if (state_ == nullptr) state_ = new State;  // used after a move
+  EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+}
+
+Sha256Digest Sha256Hasher::finish() {
+  if (state_ == nullptr) state_ = new State;
+  Sha256Digest out;
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
+  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  return out;
+}
 
 Sha256Digest hmacSha256(std::string_view key, std::string_view message) {
   Sha256Digest out;

@@ -24,6 +24,27 @@ using Sha256Digest = std::array<unsigned char, 32>;
 Sha256Digest sha256(std::string_view data);
 // SHA-256 of `data` as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view data);
+// SHA-256 fed piece by piece, for data too large or too scattered to gather
+// first; `finish` gives what `sha256` gives for the concatenation. Not
+// thread-safe; movable, not copyable.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  Sha256Hasher(Sha256Hasher&& other) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&& other) noexcept;
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  ~Sha256Hasher();
+
+  void update(std::string_view data);
+  // The digest of everything fed so far; the hasher then starts afresh.
+  Sha256Digest finish();
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // HMAC-SHA-256 of `message` under `key` (any key length).
 Sha256Digest hmacSha256(std::string_view key, std::string_view message);
 

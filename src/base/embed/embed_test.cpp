@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -64,27 +65,37 @@ TEST(EmbeddedTree, RefusesBadPaths) {
   }
 }
 
-// The build embeds static/ as it is on disk: same files, same bytes, sorted.
-TEST(EmbeddedStaticFiles, MatchTheStaticFolder) {
+// The build embeds static/ as it is on disk, plus the vendored browser
+// libraries under vendor/: same files, same bytes, sorted.
+TEST(EmbeddedStaticFiles, MatchTheStaticFolderAndTheVendoredLibraries) {
   namespace fs = std::filesystem;
   const fs::path root = fs::path(TOLVANE_SOURCE_DIR) / "static";
-  std::vector<std::string> onDisk;
-  if (fs::is_directory(root)) {
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
+  const fs::path monaco = fs::path(TOLVANE_SOURCE_DIR) / "vendor/node_modules/monaco-editor";
+  std::map<std::string, fs::path> onDisk;
+  auto collect = [&](const fs::path& from, const std::string& prefix, bool skipTranslations) {
+    if (!fs::is_directory(from)) return;
+    for (const auto& e : fs::recursive_directory_iterator(from)) {
       if (!e.is_regular_file()) continue;
-      std::string rel = fs::relative(e.path(), root).generic_string();
+      std::string rel = fs::relative(e.path(), from).generic_string();
       bool hidden = rel.front() == '.' || rel.find("/.") != std::string::npos;
-      if (!hidden) onDisk.push_back(rel);
+      if (skipTranslations && rel.starts_with("nls.messages.")) continue;
+      if (!hidden) onDisk[prefix + rel] = e.path();
     }
-  }
-  std::sort(onDisk.begin(), onDisk.end());
+  };
+  collect(root, "", false);
+  collect(monaco / "min/vs", "vendor/monaco-editor/vs/", true);
+  onDisk["vendor/monaco-editor/LICENSE"] = monaco / "LICENSE";
+  EXPECT_TRUE(onDisk.contains("vendor/monaco-editor/vs/loader.js"));
+
   auto files = embeddedStaticFiles();
   std::vector<std::string> embedded;
   for (const auto& f : files) embedded.emplace_back(f.path);
   EXPECT_TRUE(std::is_sorted(embedded.begin(), embedded.end()));
-  ASSERT_EQ(embedded, onDisk);
+  std::vector<std::string> expected;
+  for (const auto& [rel, _] : onDisk) expected.push_back(rel);
+  ASSERT_EQ(embedded, expected);
   for (const auto& f : files) {
-    std::ifstream in(root / std::string(f.path), std::ios::binary);
+    std::ifstream in(onDisk.at(std::string(f.path)), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     EXPECT_TRUE(ss.str() == f.bytes) << f.path;

@@ -65,6 +65,13 @@ std::pair<std::string, std::string> splitParent(std::string_view path) {
   return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
 }
 
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The refusal of a name that the system would cut short at a NUL byte.
+std::unexpected<Error> nulRefused(std::string_view op, std::string_view name) {
+  return std::unexpected(Error::fromErrno(op, name, EINVAL));
+}
+
 bool isSpecialName(std::string_view base) { return base.empty() || base == "." || base == ".." || base == "/"; }
 
 FileInfo toFileInfo(const struct stat& st, std::string name) {
@@ -106,6 +113,8 @@ Result<std::string> readAllFd(int fd, std::string_view display) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A non-blocking open of a pipe with a writer but nothing written.
+      if (errno == EAGAIN) return out;
       return std::unexpected(Error::lastErrno("read", display));
     }
     if (n == 0) return out;
@@ -113,15 +122,16 @@ Result<std::string> readAllFd(int fd, std::string_view display) {
   }
 }
 
-// Lists an open directory (consumes `fd`), sorted by name.
-Result<std::vector<DirEntry>> listDir(int fd, std::string_view display) {
+// Lists an open directory (consumes `fd`), sorted by name. With `describe`
+// each entry also gets its lstat, taken relative to the open directory.
+Result<std::vector<DirEntryInfo>> listDirInfo(int fd, std::string_view display, bool describe) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
     ::close(fd);
     return std::unexpected(Error::fromErrno("readdirent", display, err));
   }
-  std::vector<DirEntry> entries;
+  std::vector<DirEntryInfo> entries;
   for (;;) {
     errno = 0;
     struct dirent* d = ::readdir(dir);
@@ -135,29 +145,41 @@ Result<std::vector<DirEntry>> listDir(int fd, std::string_view display) {
     }
     std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    DirEntry entry;
-    entry.name = std::string(name);
+    DirEntryInfo item;
+    item.entry.name = std::string(name);
     switch (d->d_type) {
-      case DT_DIR: entry.type = S_IFDIR; break;
-      case DT_REG: entry.type = S_IFREG; break;
-      case DT_LNK: entry.type = S_IFLNK; break;
-      case DT_FIFO: entry.type = S_IFIFO; break;
-      case DT_SOCK: entry.type = S_IFSOCK; break;
-      case DT_CHR: entry.type = S_IFCHR; break;
-      case DT_BLK: entry.type = S_IFBLK; break;
-      default: {
-        struct stat st;
-        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          entry.type = st.st_mode & S_IFMT;
-        } else if (errno == ENOENT) {
-          continue;  // removed while we listed
-        }
+      case DT_DIR: item.entry.type = S_IFDIR; break;
+      case DT_REG: item.entry.type = S_IFREG; break;
+      case DT_LNK: item.entry.type = S_IFLNK; break;
+      case DT_FIFO: item.entry.type = S_IFIFO; break;
+      case DT_SOCK: item.entry.type = S_IFSOCK; break;
+      case DT_CHR: item.entry.type = S_IFCHR; break;
+      case DT_BLK: item.entry.type = S_IFBLK; break;
+      default: break;
+    }
+    if (describe || item.entry.type == 0) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        item.entry.type = st.st_mode & S_IFMT;
+        if (describe) item.info = toFileInfo(st, item.entry.name);
+      } else if (errno == ENOENT && item.entry.type == 0) {
+        continue;  // removed while we listed
       }
     }
-    entries.push_back(std::move(entry));
+    entries.push_back(std::move(item));
   }
   ::closedir(dir);
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntryInfo& a, const DirEntryInfo& b) { return a.entry.name < b.entry.name; });
+  return entries;
+}
+
+Result<std::vector<DirEntry>> listDir(int fd, std::string_view display) {
+  auto listed = listDirInfo(fd, display, false);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<DirEntry> entries;
+  entries.reserve(listed->size());
+  for (auto& item : *listed) entries.push_back(std::move(item.entry));
   return entries;
 }
 
@@ -263,6 +285,8 @@ Result<void> atomicWriteAt(int dirFd, const std::string& name, std::string_view 
 // ---- confined resolution ------------------------------------------------------------
 
 int openBeneath(int dirFd, const char* name, int flags, std::uint32_t perm) {
+  // Reads and metadata never wait for a pipe's writer (see Dir).
+  if ((flags & O_ACCMODE) == O_RDONLY && (flags & O_PATH) == 0) flags |= O_NONBLOCK;
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? perm : 0;
@@ -332,6 +356,8 @@ Result<std::size_t> File::read(char* buffer, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
+    // A non-blocking pipe with nothing written reads as its end.
+    if (errno == EAGAIN) return 0;
     if (errno != EINTR) return std::unexpected(Error::lastErrno("read", name_));
   }
 }
@@ -344,6 +370,11 @@ Result<FileInfo> File::stat() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return std::unexpected(Error::lastErrno("stat", name_));
   return toFileInfo(st, baseName(name_));
+}
+
+Result<void> File::chmod(std::uint32_t mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return std::unexpected(Error::lastErrno("chmod", name_));
+  return {};
 }
 
 Result<void> File::sync() {
@@ -361,24 +392,28 @@ Result<void> File::close() {
 // ---- plain paths --------------------------------------------------------------------
 
 Result<FileInfo> stat(const std::string& path) {
+  if (hasNul(path)) return nulRefused("stat", path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::lastErrno("stat", path));
   return toFileInfo(st, baseName(path));
 }
 
 Result<FileInfo> lstat(const std::string& path) {
+  if (hasNul(path)) return nulRefused("lstat", path);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::lastErrno("lstat", path));
   return toFileInfo(st, baseName(path));
 }
 
 Result<std::string> readFile(const std::string& path) {
+  if (hasNul(path)) return nulRefused("open", path);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return std::unexpected(Error::lastErrno("open", path));
   return readAllFd(fd.get(), path);
 }
 
 Result<void> writeFile(const std::string& path, std::string_view data, std::uint32_t perm) {
+  if (hasNul(path)) return nulRefused("open", path);
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
   if (!fd.ok()) return std::unexpected(Error::lastErrno("open", path));
   if (auto written = writeAllFd(fd.get(), data, path); !written) return written;
@@ -387,6 +422,7 @@ Result<void> writeFile(const std::string& path, std::string_view data, std::uint
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, std::uint32_t perm) {
+  if (hasNul(path)) return nulRefused("open", path);
   auto [dir, base] = splitParent(path);
   if (isSpecialName(base)) return std::unexpected(Error::fromErrno("open", path, EISDIR));
   Fd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -395,6 +431,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, std
 }
 
 Result<void> mkdirAll(const std::string& path, std::uint32_t perm) {
+  if (hasNul(path)) return nulRefused("mkdir", path);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -420,6 +457,7 @@ Result<void> mkdirAll(const std::string& path, std::uint32_t perm) {
 
 Result<void> removeAll(const std::string& path) {
   if (path.empty()) return {};
+  if (hasNul(path)) return nulRefused("RemoveAll", path);
   std::string_view trimmed = path;
   if (trimmed == "." || trimmed.ends_with("/.") || trimmed == "..") {
     return std::unexpected(Error::fromErrno("RemoveAll", path, EINVAL));
@@ -435,6 +473,7 @@ Result<void> removeAll(const std::string& path) {
 }
 
 Result<std::string> evalSymlinks(const std::string& input) {
+  if (hasNul(input)) return nulRefused("lstat", input);
   std::string path = input;
   std::size_t volLen = (!path.empty() && path[0] == '/') ? 1 : 0;
   std::string vol = path.substr(0, volLen);
@@ -507,6 +546,7 @@ Result<std::string> evalSymlinks(const std::string& input) {
 }
 
 Result<std::vector<DirEntry>> readDir(const std::string& path) {
+  if (hasNul(path)) return nulRefused("open", path);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::lastErrno("open", path));
   return listDir(fd, path);
@@ -559,8 +599,8 @@ Result<Step> walkDir(const std::string& path, const DirEntry& entry, const WalkF
 Result<void> walk(const std::string& root, const WalkFunc& fn) {
   struct stat st;
   Result<Step> r;
-  if (::lstat(root.c_str(), &st) != 0) {
-    Error err = Error::lastErrno("lstat", root);
+  if (hasNul(root) || ::lstat(root.c_str(), &st) != 0) {
+    Error err = hasNul(root) ? Error::fromErrno("lstat", root, EINVAL) : Error::lastErrno("lstat", root);
     r = toStep(fn(root, nullptr, &err));
   } else {
     DirEntry entry{baseName(root), st.st_mode & S_IFMT};
@@ -573,6 +613,7 @@ Result<void> walk(const std::string& root, const WalkFunc& fn) {
 // ---- Dir ---------------------------------------------------------------------------------
 
 Result<Dir> Dir::open(const std::string& path) {
+  if (hasNul(path)) return nulRefused("open", path);
   int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::lastErrno("open", path));
   return Dir(fd, path);
@@ -594,6 +635,7 @@ Dir::~Dir() {
 }
 
 Result<File> Dir::openFile(std::string_view name, int flags, std::uint32_t perm) {
+  if (hasNul(name)) return nulRefused("open", name);
   std::string rel = relName(name);
   int fd = openBeneath(fd_, rel.c_str(), flags, perm);
   if (fd < 0) return std::unexpected(confinedError("open", rel, errno));
@@ -601,6 +643,7 @@ Result<File> Dir::openFile(std::string_view name, int flags, std::uint32_t perm)
 }
 
 Result<FileInfo> Dir::stat(std::string_view name) const {
+  if (hasNul(name)) return nulRefused("stat", name);
   std::string rel = relName(name);
   Fd fd(openBeneath(fd_, rel.c_str(), O_PATH, 0));
   if (!fd.ok()) return std::unexpected(confinedError("stat", rel, errno));
@@ -610,6 +653,7 @@ Result<FileInfo> Dir::stat(std::string_view name) const {
 }
 
 Result<FileInfo> Dir::lstat(std::string_view name) const {
+  if (hasNul(name)) return nulRefused("lstat", name);
   std::string rel = relName(name);
   // O_PATH|O_NOFOLLOW on a final link yields the link itself.
   Fd fd(openBeneath(fd_, rel.c_str(), O_PATH | O_NOFOLLOW, 0));
@@ -620,6 +664,7 @@ Result<FileInfo> Dir::lstat(std::string_view name) const {
 }
 
 Result<std::string> Dir::readFile(std::string_view name) const {
+  if (hasNul(name)) return nulRefused("open", name);
   std::string rel = relName(name);
   Fd fd(openBeneath(fd_, rel.c_str(), O_RDONLY, 0));
   if (!fd.ok()) return std::unexpected(confinedError("open", rel, errno));
@@ -627,6 +672,7 @@ Result<std::string> Dir::readFile(std::string_view name) const {
 }
 
 Result<void> Dir::writeFile(std::string_view name, std::string_view data, std::uint32_t perm) {
+  if (hasNul(name)) return nulRefused("open", name);
   std::string rel = relName(name);
   Fd fd(openBeneath(fd_, rel.c_str(), O_WRONLY | O_CREAT | O_TRUNC, perm));
   if (!fd.ok()) return std::unexpected(confinedError("open", rel, errno));
@@ -636,6 +682,7 @@ Result<void> Dir::writeFile(std::string_view name, std::string_view data, std::u
 }
 
 Result<void> Dir::writeFileAtomic(std::string_view name, std::string_view data, std::uint32_t perm) {
+  if (hasNul(name)) return nulRefused("open", name);
   auto parent = openParent(fd_, "open", name);
   if (!parent) return std::unexpected(parent.error());
   auto [dirDisplay, base] = splitParent(name);
@@ -643,6 +690,7 @@ Result<void> Dir::writeFileAtomic(std::string_view name, std::string_view data, 
 }
 
 Result<void> Dir::mkdir(std::string_view name, std::uint32_t perm) {
+  if (hasNul(name)) return nulRefused("mkdir", name);
   auto parent = openParent(fd_, "mkdir", name);
   if (!parent) return std::unexpected(parent.error());
   if (::mkdirat(parent->first.get(), parent->second.c_str(), perm) != 0) {
@@ -653,6 +701,7 @@ Result<void> Dir::mkdir(std::string_view name, std::uint32_t perm) {
 
 Result<void> Dir::rename(std::string_view from, std::string_view to) {
   std::string display = fmt::format("{} {}", from, to);
+  if (hasNul(from) || hasNul(to)) return nulRefused("rename", display);
   auto src = openParent(fd_, "rename", from);
   if (!src) return std::unexpected(confinedError("rename", display, src.error().sysErrno()));
   auto dst = openParent(fd_, "rename", to);
@@ -664,6 +713,7 @@ Result<void> Dir::rename(std::string_view from, std::string_view to) {
 }
 
 Result<void> Dir::remove(std::string_view name) {
+  if (hasNul(name)) return nulRefused("remove", name);
   auto parent = openParent(fd_, "remove", name);
   if (!parent) return std::unexpected(parent.error());
   int dirFd = parent->first.get();
@@ -677,6 +727,7 @@ Result<void> Dir::remove(std::string_view name) {
 }
 
 Result<void> Dir::removeAll(std::string_view name) {
+  if (hasNul(name)) return nulRefused("RemoveAll", name);
   auto parent = openParent(fd_, "RemoveAll", name);
   if (!parent) {
     if (isNotExist(parent.error())) return {};
@@ -686,13 +737,56 @@ Result<void> Dir::removeAll(std::string_view name) {
 }
 
 Result<std::vector<DirEntry>> Dir::readDir(std::string_view name) const {
+  if (hasNul(name)) return nulRefused("open", name);
   std::string rel = relName(name);
   int fd = openBeneath(fd_, rel.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return std::unexpected(confinedError("open", rel, errno));
   return listDir(fd, rel);
 }
 
+Result<std::vector<DirEntryInfo>> Dir::readDirInfo(std::string_view name) const {
+  if (hasNul(name)) return nulRefused("open", name);
+  std::string rel = relName(name);
+  int fd = openBeneath(fd_, rel.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return std::unexpected(confinedError("open", rel, errno));
+  return listDirInfo(fd, rel, true);
+}
+
+Result<Dir> Dir::openDir(std::string_view name, bool followLinks) const {
+  if (hasNul(name)) return nulRefused("open", name);
+  std::string rel = relName(name);
+  int fd = openBeneath(fd_, rel.c_str(), O_PATH | O_DIRECTORY | (followLinks ? 0 : O_NOFOLLOW), 0);
+  if (fd < 0) return std::unexpected(confinedError("open", rel, errno));
+  return Dir(fd, join(path_, rel));
+}
+
+Result<void> Dir::mkdirAll(std::string_view name, std::uint32_t perm) {
+  if (hasNul(name)) return nulRefused("mkdir", name);
+  const std::string cleaned = path::clean(name);
+  if (cleaned == ".") return {};
+  auto existing = stat(cleaned);
+  if (existing) {
+    if (existing->isDir()) return {};
+    return std::unexpected(Error::fromErrno("mkdir", cleaned, ENOTDIR));
+  }
+  // Missing, or under a file: the parent decides (and names the file).
+  if (!isNotExist(existing.error()) && !existing.error().hasErrno(ENOTDIR)) return std::unexpected(existing.error());
+  auto [parent, base] = splitParent(cleaned);
+  if (parent != "." && parent != "/") {
+    if (auto made = mkdirAll(parent, perm); !made) return made;
+  }
+  auto made = mkdir(cleaned, perm);
+  if (!made && made.error().hasErrno(EEXIST)) {
+    // Made by someone else meanwhile: fine when it is a directory.
+    auto now = stat(cleaned);
+    if (now && now->isDir()) return {};
+    return std::unexpected(Error::fromErrno("mkdir", cleaned, ENOTDIR));
+  }
+  return made;
+}
+
 Result<std::string> Dir::readlink(std::string_view name) const {
+  if (hasNul(name)) return nulRefused("readlink", name);
   std::string rel = relName(name);
   Fd fd(openBeneath(fd_, rel.c_str(), O_PATH | O_NOFOLLOW, 0));
   if (!fd.ok()) return std::unexpected(confinedError("readlink", rel, errno));

@@ -5,11 +5,16 @@
 //
 // Errors carry the errno (`isNotExist(err)` works) and read "op path: text"
 // with the system's text in lower case.
+//
+// A path or name holding a NUL byte is refused by every operation with
+// "op path: invalid argument" (EINVAL): the system would stop reading at the
+// NUL and act on another name.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +57,14 @@ struct DirEntry {
   bool isSymlink() const;
 };
 
+// A directory entry with what lstat reports of it; `info` is empty when the
+// entry vanished or could not be described between the listing and the
+// lstat.
+struct DirEntryInfo {
+  DirEntry entry;
+  std::optional<FileInfo> info;
+};
+
 // An open file; owns its descriptor (opened close-on-exec).
 class File {
  public:
@@ -75,6 +88,9 @@ class File {
   // Writes all of `data` (or fails).
   Result<void> write(std::string_view data);
   Result<FileInfo> stat() const;
+  // fchmod(2): sets exactly `mode` (permission, set-id and sticky bits; no
+  // umask). Not for descriptors opened with O_PATH.
+  Result<void> chmod(std::uint32_t mode);
   // Flushes the file's data and metadata to the device.
   Result<void> sync();
   // Closes the descriptor and reports a failed close (a late write error).
@@ -142,6 +158,10 @@ Result<void> walk(const std::string& root, const WalkFunc& fn);
 // pointing outside (absolutely or relatively) fail with errEscapes, while
 // links that stay inside work. Names are relative to the directory; "" and
 // "." name the directory itself. Safe to use from several threads.
+//
+// Opens for reading and for metadata never wait: read-only opens carry
+// O_NONBLOCK, so a named pipe under the tree reads as empty instead of
+// holding the caller until a writer appears.
 class Dir {
  public:
   // Opens the directory at `path` (the path itself may hold links: the tree
@@ -154,7 +174,17 @@ class Dir {
   Dir& operator=(const Dir&) = delete;
   ~Dir();
 
+  // The path the handle was opened with (for a handle from openDir, the
+  // parent's path joined with the name); two handles are on the same
+  // directory for the file manager when these texts are equal.
   const std::string& path() const { return path_; }
+
+  // A handle on the directory `name` beneath this one, confined to that
+  // directory from then on. With `followLinks` false a final symbolic link is
+  // refused (an error, never the link's target), so a walk that
+  // only descends into what lstat called a directory never follows a link
+  // swapped in meanwhile.
+  Result<Dir> openDir(std::string_view name, bool followLinks = true) const;
 
   // open(2) beneath the directory with `flags` (O_RDONLY, O_WRONLY|O_CREAT,
   // ...; close-on-exec is added) and `perm` for a created file.
@@ -167,12 +197,20 @@ class Dir {
   // As the plain writeFileAtomic, with the temporary beside the target.
   Result<void> writeFileAtomic(std::string_view name, std::string_view data, std::uint32_t perm);
   Result<void> mkdir(std::string_view name, std::uint32_t perm = 0777);
+  // Creates `name` and any missing parents beneath the directory with
+  // `perm` (less the umask). An existing directory (or a link to one inside
+  // the tree) is success; an existing non-directory fails with
+  // "mkdir name: not a directory" (ENOTDIR) for the element concerned.
+  Result<void> mkdirAll(std::string_view name, std::uint32_t perm = 0777);
   Result<void> rename(std::string_view from, std::string_view to);
   // Removes a file, a link or an empty directory.
   Result<void> remove(std::string_view name);
   // Removes a tree without following links; a missing name is success.
   Result<void> removeAll(std::string_view name);
   Result<std::vector<DirEntry>> readDir(std::string_view name) const;
+  // As readDir, with each entry described by lstat relative to the open
+  // directory (one fstatat per entry, no path walk).
+  Result<std::vector<DirEntryInfo>> readDirInfo(std::string_view name) const;
   // The target of a symbolic link, as stored.
   Result<std::string> readlink(std::string_view name) const;
 

@@ -1,5 +1,6 @@
 #include "base/fsx/fsx.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,14 @@
 
 namespace tolvane::base::fsx {
 namespace {
+
+// The outcome of a call without its value.
+template <class T>
+Result<void> asVoid(const Result<T>& r) {
+  if (r) return {};
+  return std::unexpected(r.error());
+}
+
 
 // A fresh directory under TMPDIR, removed at the end of the test.
 class TempDir {
@@ -150,6 +159,108 @@ TEST_F(ConfinedTree, ChangesStayBeneathTheRoot) {
   EXPECT_TRUE(isNotExist(dir->remove("made/f").error()));
   ASSERT_TRUE(dir->remove("made/g").has_value());
   ASSERT_TRUE(dir->remove("made").has_value());
+}
+
+// A name holding NUL would be cut short by the system and act on another
+// name: every operation refuses it.
+TEST_F(ConfinedTree, NamesWithNulAreRefusedEverywhere) {
+  const std::string nul("inside/file.txt\0/../x", 22);
+  const std::string plainNul = root + nul;
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> op;
+  };
+  const Case cases[] = {
+      {"Dir::open", [&] { return asVoid(Dir::open(plainNul)); }},
+      {"openFile", [&] { return asVoid(dir->openFile(nul, O_RDONLY)); }},
+      {"stat", [&] { return asVoid(dir->stat(nul)); }},
+      {"lstat", [&] { return asVoid(dir->lstat(nul)); }},
+      {"readFile", [&] { return asVoid(dir->readFile(nul)); }},
+      {"writeFile", [&] { return dir->writeFile(nul, "x"); }},
+      {"writeFileAtomic", [&] { return dir->writeFileAtomic(nul, "x", 0644); }},
+      {"mkdir", [&] { return dir->mkdir(nul); }},
+      {"mkdirAll", [&] { return dir->mkdirAll(nul); }},
+      {"rename from", [&] { return dir->rename(nul, "inside/y"); }},
+      {"rename to", [&] { return dir->rename("inside/file.txt", nul); }},
+      {"remove", [&] { return dir->remove(nul); }},
+      {"removeAll", [&] { return dir->removeAll(nul); }},
+      {"readDir", [&] { return asVoid(dir->readDir(nul)); }},
+      {"readDirInfo", [&] { return asVoid(dir->readDirInfo(nul)); }},
+      {"openDir", [&] { return asVoid(dir->openDir(nul)); }},
+      {"readlink", [&] { return asVoid(dir->readlink(nul)); }},
+      {"plain stat", [&] { return asVoid(stat(plainNul)); }},
+      {"plain lstat", [&] { return asVoid(lstat(plainNul)); }},
+      {"plain readFile", [&] { return asVoid(readFile(plainNul)); }},
+      {"plain writeFile", [&] { return writeFile(plainNul, "x"); }},
+      {"plain writeFileAtomic", [&] { return writeFileAtomic(plainNul, "x", 0644); }},
+      {"plain mkdirAll", [&] { return mkdirAll(plainNul); }},
+      {"plain removeAll", [&] { return removeAll(plainNul); }},
+      {"plain evalSymlinks", [&] { return asVoid(evalSymlinks(plainNul)); }},
+      {"plain readDir", [&] { return asVoid(readDir(plainNul)); }},
+  };
+  for (const auto& c : cases) {
+    auto r = c.op();
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_TRUE(r.error().hasErrno(EINVAL)) << c.what << ": " << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(": invalid argument")) << c.what << ": " << r.error().message();
+  }
+  EXPECT_EQ(readFile(root + "/inside/file.txt").value(), "inside");
+  EXPECT_FALSE(lstat(root + "/x").has_value());
+}
+
+TEST_F(ConfinedTree, MkdirAllListingsAndSubHandlesStayBeneath) {
+  ::umask(022);
+  ASSERT_TRUE(dir->mkdirAll("a/b/c", 0750).has_value());
+  EXPECT_TRUE(dir->stat("a/b/c").value().isDir());
+  EXPECT_EQ(dir->stat("a/b").value().perm(), 0750u);
+  EXPECT_TRUE(dir->mkdirAll("a/b/c").has_value()) << "an existing folder is fine";
+  EXPECT_TRUE(dir->mkdirAll("dir_link_in/made").has_value()) << "a link that stays inside is followed";
+  EXPECT_TRUE(dir->stat("inside/made").value().isDir());
+  EXPECT_EQ(dir->mkdirAll("inside/file.txt/x").error().message(), "mkdir inside/file.txt: not a directory");
+  EXPECT_TRUE(dir->mkdirAll("dir_link_out/made").error().isOrWraps(errEscapes));
+  EXPECT_TRUE(dir->mkdirAll("../outside/made").error().isOrWraps(errEscapes));
+  EXPECT_FALSE(stat(outside + "/made").has_value());
+
+  // Listings describe each entry itself.
+  auto listed = dir->readDirInfo(".");
+  ASSERT_TRUE(listed.has_value());
+  for (const auto& item : *listed) {
+    ASSERT_TRUE(item.info.has_value()) << item.entry.name;
+    EXPECT_EQ(item.info->mode & S_IFMT, item.entry.type) << item.entry.name;
+  }
+  EXPECT_TRUE((*listed)[1].info->isSymlink()) << (*listed)[1].entry.name;
+
+  // A sub-handle follows a link inside only when asked to, and is confined
+  // to its own folder from then on.
+  EXPECT_TRUE(dir->openDir("dir_link_in").has_value());
+  EXPECT_FALSE(dir->openDir("dir_link_in", false).has_value());
+  EXPECT_TRUE(dir->openDir("dir_link_out").error().isOrWraps(errEscapes));
+  auto inside = dir->openDir("inside", false);
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_EQ(inside->path(), root + "/inside");
+  EXPECT_EQ(inside->readFile("file.txt").value(), "inside");
+  EXPECT_TRUE(inside->readFile("../link_in").error().isOrWraps(errEscapes));
+
+  // fchmod of an open file sets exactly the bits asked for.
+  auto f = dir->openFile("inside/file.txt", O_RDONLY);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(f->chmod(02640).has_value());
+  EXPECT_EQ(stat(root + "/inside/file.txt").value().perm(), 02640u);
+}
+
+// A named pipe under the tree never holds a reader: it reads as empty.
+TEST_F(ConfinedTree, ReadOpensNeverWaitOnAPipe) {
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
+  EXPECT_EQ(dir->readFile("fifo").value(), "");
+  auto f = dir->openFile("fifo", O_RDONLY);
+  ASSERT_TRUE(f.has_value());
+  // A writer that writes nothing: reading says "end", it does not block.
+  int writer = ::open((root + "/fifo").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  char buf[8];
+  EXPECT_EQ(f->read(buf, sizeof buf).value(), 0u);
+  EXPECT_EQ(f->readAll().value(), "");
+  ::close(writer);
 }
 
 TEST(Fsx, AtomicWrite) {

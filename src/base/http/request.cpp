@@ -111,6 +111,10 @@ Result<std::size_t> Request::readSome(char* buf, std::size_t n) {
   return body_->readSome(buf, n);
 }
 
+void Request::noteBodyTooLarge() {
+  if (body_) body_->noteTooLarge();
+}
+
 Result<std::string> Request::readBody(std::size_t cap) {
   auto tooLarge = [this] {
     if (body_) body_->noteTooLarge();

@@ -105,6 +105,10 @@ class Request {
   Result<std::string> readBody(std::size_t cap);
   // Reads up to `n` bytes of the body; 0 means it has ended.
   Result<std::size_t> readSome(char* buf, std::size_t n);
+  // For readers that apply a cap of their own through readSome: the body
+  // went past it, so what is left of it must not be read as the next
+  // request (the connection is not reused).
+  void noteBodyTooLarge();
 
   // Building requests (the server, tests and wrappers such as a prefix
   // stripper use these).

@@ -249,6 +249,57 @@ std::string toUpper(std::string_view s) {
   return out;
 }
 
+namespace {
+
+struct LowerRange {
+  char32_t first;
+  char32_t last;
+  int stride;
+  int delta;
+};
+
+constexpr LowerRange kLowerRanges[] = {
+#include "base/text/lower_ranges.inc"
+};
+
+}  // namespace
+
+char32_t toLowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  const auto* end = std::end(kLowerRanges);
+  const auto* it = std::upper_bound(std::begin(kLowerRanges), end, r,
+                                    [](char32_t v, const LowerRange& range) { return v < range.first; });
+  if (it == std::begin(kLowerRanges)) return r;
+  --it;
+  if (r > it->last || (r - it->first) % static_cast<char32_t>(it->stride) != 0) return r;
+  return static_cast<char32_t>(static_cast<int32_t>(r) + it->delta);
+}
+
+std::string toLowerUnicode(std::string_view s) {
+  std::string out(s.size(), '\0');
+  char* o = out.data();
+  size_t i = 0;
+  // ASCII runs: a byte each, written in place.
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+    const char c = s[i++];
+    *o++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  if (i == s.size()) return out;
+  out.resize(static_cast<size_t>(o - out.data()));
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      ++i;
+      continue;
+    }
+    const DecodedRune d = decodeRune(s, i);
+    appendRune(out, d.valid ? toLowerRune(d.rune) : char32_t{0xFFFD});
+    i += static_cast<size_t>(d.size);
+  }
+  return out;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -75,6 +75,13 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep);
 // ASCII-only case mapping: other bytes are copied unchanged.
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
+// Unicode simple lower-case mapping of one code point (Kelvin sign to "k",
+// "İ" to "i"; runes without a mapping are returned unchanged).
+char32_t toLowerRune(char32_t r);
+// Every rune of `s` through toLowerRune; a byte that is not valid UTF-8
+// becomes U+FFFD, so the result is always valid UTF-8. ASCII text costs one
+// table lookup per byte.
+std::string toLowerUnicode(std::string_view s);
 // ASCII case-insensitive equality.
 bool equalFold(std::string_view a, std::string_view b);
 

@@ -12,6 +12,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(Strings, LowerCasesRuneByRune) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"ABC xyz 09", "abc xyz 09"},
+      {"ÄRGER Ñ Ω", "ärger ñ ω"},
+      {"\xe2\x84\xaa", "k"},          // Kelvin sign: three bytes become one
+      {"\xc4\xb0", "i"},               // İ: the simple mapping, no combining dot
+      {"\xce\xa3", "\xcf\x83"},        // Σ is σ whatever follows
+      {"\xe1\xba\x9e", "\xc3\x9f"},   // capital sharp s
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},  // a byte that is not UTF-8 becomes U+FFFD
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},  // Deseret, outside the BMP
+      {"ǅ", "ǆ"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toLowerUnicode(c.in), c.want) << c.in;
+  EXPECT_EQ(toLowerRune(U'Ā'), U'ā');
+  EXPECT_EQ(toLowerRune(U'ā'), U'ā') << "a lower-case rune between two mapped ones stays";
+}
+
 TEST(Quote, EscapesLikeTheMessagesExpect) {
   struct Case {
     std::string in, want;

@@ -37,6 +37,7 @@ set(TOLVANE_LAYER_LIBS_base
   PkgConfig::MARIADB PkgConfig::CURL crypt absl::time)
 set(TOLVANE_LAYER_LIBS_server PkgConfig::RE2)
 set(TOLVANE_LAYER_LIBS_notify OpenSSL::Crypto Boost::headers Boost::url)
+set(TOLVANE_LAYER_LIBS_scheduler Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_daemons Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_app OpenSSL::Crypto ZLIB::ZLIB)
 
@@ -100,6 +101,9 @@ endforeach()
 target_compile_definitions(tolvane_base PUBLIC
   BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ALLOW_DEPRECATED_HEADERS)
 target_link_libraries(tolvane_base PUBLIC fmt::fmt Threads::Threads)
+# Schedules name their zones and instants with Abseil's types, so the
+# scheduler's users see them too.
+target_link_libraries(tolvane_scheduler PUBLIC absl::time absl::civil_time)
 
 # The embedded web UI, its own small library so that the base tests can
 # read the table without the console.

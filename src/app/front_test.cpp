@@ -401,9 +401,9 @@ TEST_F(FrontTest, GuardsFollowSessionOrLiveRecordAsEachShould) {
        "{\"success\":false,\"message\":\"\",\"error\":\"The 'path' parameter is required\"}\n"},
       // requirePermission with another permission: the session alone.
       {"scheduler:write, live lacks it", with("operator", [](User& u) { u.SchedulerAccess = "write"; }),
-       with("operator", same), "POST", "/api/scheduler/tasks", 501, kNotImplemented},
+       with("operator", same), "POST", "/api/scheduler/uploads", 501, kNotImplemented},
       {"scheduler:write, session lacks it", with("operator", same),
-       with("operator", [](User& u) { u.SchedulerAccess = "write"; }), "POST", "/api/scheduler/tasks", 403,
+       with("operator", [](User& u) { u.SchedulerAccess = "write"; }), "POST", "/api/scheduler/uploads", 403,
        permissionRefusal("scheduler:write")},
       // requireAnyPermission: the session alone, operations permissions too.
       {"any, live disabled", with("viewer", same), with("viewer", disable), "POST", "/api/files/save", 200,

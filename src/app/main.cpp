@@ -41,6 +41,7 @@
 #include "notify/operations_events.h"
 #include "notify/operations_reports.h"
 #include "notify/sms.h"
+#include "scheduler/scheduler_engine.h"
 #include "server/config_env.h"
 #include "server/env.h"
 #include "server/tune_config.h"
@@ -273,11 +274,10 @@ void completeReadiness(const SQLUserStore& store) {
 // The daily report task, kept for the shutdown hook.
 dailyReportScheduler* gDailyReports = nullptr;
 
-// The background work, in its order. STUB(docker, scheduler, daemons,
-// autopull, install): the other starters (overview watcher, job-run
-// retention, scheduler, daemons, Compose supervisor, auto-pull, update
-// checker) join here with their subsystems; the scheduler engine and the
-// daemons come between the SMS check and the daily reports.
+// The background work, in its order. STUB(docker, daemons, autopull,
+// install): the other starters (overview watcher, daemons, Compose
+// supervisor, auto-pull, update checker) join here with their subsystems;
+// the daemons come between the scheduler engine and the daily reports.
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
@@ -285,8 +285,10 @@ void startBackgroundWork() {
   startAttemptLimiterSweeper();
   startSessionSweeper();
   startAuditRetentionSweeper();
+  startJobRunRetentionSweeper();
   startOperationsRetentionSweeper();
   validateSMSConfiguration();
+  startSchedulerEngine();
   // Lives until the process ends; the shutdown hook stops it.
   gDailyReports = startDailyReportScheduler().release();
   prepareTimingEqualiser();
@@ -338,11 +340,12 @@ void serveUntilSignalled(std::string_view port, base::http::Router router) {
                                         base::http::ServerOptions{.readHeaderTimeout = kReadHeaderTimeout});
   SignalQueue& signals = SignalQueue::subscribe();
 
-  // STUB(docker, autopull, install, scheduler, daemons): the engines the
-  // hook stops arrive with their subsystems (the scheduler engine's stop
-  // comes before the daily reports', the daemons' after it); the database
-  // is closed last.
+  // STUB(docker, autopull, install, daemons): the engines the hook stops
+  // arrive with their subsystems (the daemons' after the daily reports'); the
+  // database is closed last, once the scheduler's runs have recorded their
+  // outcome.
   ShutdownHook hook = [](const base::Context& ctx) {
+    if (schedulerEngine* engine = currentSchedulerEngine(); engine != nullptr) engine->Stop(ctx);
     if (gDailyReports != nullptr) gDailyReports->Stop(ctx);
     if (SQLUserStore* s = userStore(); s != nullptr && s->db) s->db->close();
   };

@@ -29,6 +29,7 @@
 #include "notify/operations_events.h"
 #include "notify/operations_reports.h"
 #include "sandbox/scoped_git_command.h"
+#include "scheduler/scheduler_api.h"
 #include "server/api_response.h"
 #include "terminal/terminal_sessions.h"
 #include "terminal/terminal_ws.h"
@@ -169,16 +170,16 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/files/properties", perm("file:read", entryProperties), {"GET"});
 
   // Task scheduler.
-  // STUB(scheduler): routes here at `todo` or `ws` answer 501 until this subsystem lands.
-  api.handle("/scheduler/tasks", perm("scheduler:read", todo), {"GET"});
-  api.handle("/scheduler/tasks", perm("scheduler:write", todo), {"POST"});
+  // STUB(daemons): the executable upload answers 501 until the daemons land.
+  api.handle("/scheduler/tasks", perm("scheduler:read", listTaskSchedulesHandler), {"GET"});
+  api.handle("/scheduler/tasks", perm("scheduler:write", createTaskScheduleHandler), {"POST"});
   api.handle("/scheduler/uploads", perm("scheduler:write", todo), {"POST"});
-  api.handle("/scheduler/tasks/{id:[0-9]+}", perm("scheduler:read", todo), {"GET"});
-  api.handle("/scheduler/tasks/{id:[0-9]+}", perm("scheduler:write", todo), {"PUT"});
-  api.handle("/scheduler/tasks/{id:[0-9]+}", perm("scheduler:write", todo), {"DELETE"});
-  api.handle("/scheduler/tasks/{id:[0-9]+}/trigger", perm("scheduler:write", todo), {"POST"});
-  api.handle("/scheduler/tasks/{id:[0-9]+}/runs", perm("scheduler:read", todo), {"GET"});
-  api.handle("/scheduler/runs/{id:[0-9]+}", perm("scheduler:read", todo), {"GET"});
+  api.handle("/scheduler/tasks/{id:[0-9]+}", perm("scheduler:read", getTaskScheduleHandler), {"GET"});
+  api.handle("/scheduler/tasks/{id:[0-9]+}", perm("scheduler:write", updateTaskScheduleHandler), {"PUT"});
+  api.handle("/scheduler/tasks/{id:[0-9]+}", perm("scheduler:write", deleteTaskScheduleHandler), {"DELETE"});
+  api.handle("/scheduler/tasks/{id:[0-9]+}/trigger", perm("scheduler:write", triggerTaskScheduleHandler), {"POST"});
+  api.handle("/scheduler/tasks/{id:[0-9]+}/runs", perm("scheduler:read", listTaskRunsHandler), {"GET"});
+  api.handle("/scheduler/runs/{id:[0-9]+}", perm("scheduler:read", getJobRunHandler), {"GET"});
   api.handle("/daemons/uploads", perm("daemon:write", todo), {"POST"});
 
   // Managed daemons and Nginx control.

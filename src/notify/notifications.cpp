@@ -424,7 +424,7 @@ notificationOutcome dispatchTaskNotifications(const base::Context& ctx, const Ta
 }
 
 void notifyTaskRun(const TaskSchedule& task, const JobRun& run) {
-  auto config = parseTaskNotificationConfig(task.NotificationConfig);
+  auto config = parseTaskNotificationConfig(task.NotificationConfig.text);
   if (!config) {
     OperationsEvent event;
     event.ResourceType = "task";

@@ -485,7 +485,7 @@ TEST_P(NotifyTaskRunTest, SendsAndRecordsTheOutcome) {
     const size_t mailsBefore = smtp->messages().size();
     const size_t textsBefore = gatewayTexts().size();
     const size_t eventsBefore = notifyEvents().size();
-    TaskSchedule task{++taskID, "backup", c.config};
+    TaskSchedule task{.ID = ++taskID, .Name = "backup", .NotificationConfig = base::json::Raw(c.config)};
     JobRun run = finished;
     run.TriggeredByUser = c.triggeredByUser;
     LogCapture log;

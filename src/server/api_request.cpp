@@ -34,7 +34,7 @@ void writeAdminDecodeError(http::ResponseWriter& w, const Error& err) {
   writeAPIError(w, 400, explainAdminDecodeError(err));
 }
 
-base::Result<json::Value> readAdminJSONValue(http::Request& r) {
+base::Result<json::Value> readAdminJSONValue(http::Request& r, std::string* bodyOut) {
   // One byte past the limit tells a body of exactly the limit from a longer
   // one. Reading stops there: the rest is never needed, since only a first
   // value that ends within the limit is accepted.
@@ -55,6 +55,7 @@ base::Result<json::Value> readAdminJSONValue(http::Request& r) {
   auto tooLarge = [] { return base::fail(http::errBodyTooLarge, "http: request body too large"); };
   std::size_t consumed = 0;
   auto value = json::parseFirst(body, &consumed);
+  if (bodyOut != nullptr) *bodyOut = body;
   if (!value) {
     const Error& e = value.error();
     if (over && (e.isOrWraps(base::errEOF) || e.isOrWraps(base::errUnexpectedEOF))) return tooLarge();

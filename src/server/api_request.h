@@ -35,8 +35,9 @@ void writeAdminDecodeError(base::http::ResponseWriter& w, const base::Error& err
 // Reads the body and parses its first JSON value (what follows it is never
 // looked at). Fails with "EOF" for an empty body and with "http: request body
 // too large" when the first value does not end within kAdminBodyLimit bytes;
-// a body of exactly the limit passes.
-base::Result<base::json::Value> readAdminJSONValue(base::http::Request& r);
+// a body of exactly the limit passes. `body`, when given, receives the bytes
+// read (for handlers that keep a member exactly as it was sent).
+base::Result<base::json::Value> readAdminJSONValue(base::http::Request& r, std::string* body = nullptr);
 
 // Reads the body into `target` as above, refusing members the target does
 // not declare. True on success, having written nothing; false after it has

@@ -226,6 +226,26 @@ Result<void> ensureJobRunAuditColumns(const Context& ctx, const SQLUserStore& st
   return {};
 }
 
+// MySQL's TIMESTAMP ends in January 2038, so a task due later could not be
+// stored: its run times become DATETIME. The session zone is UTC, so the
+// values keep their UTC text. SQLite keeps text columns.
+Result<void> ensureTaskRunTimesDatetime(const Context& ctx, const SQLUserStore& store) {
+  if (!store.isMySQL()) return {};
+  auto row = store.db->queryRow(ctx,
+                                "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                                "AND TABLE_NAME = 'task_schedules' AND COLUMN_NAME IN ('next_run_at', 'last_run_at') "
+                                "AND DATA_TYPE = 'timestamp'");
+  if (!row) return base::fail(std::move(row.error()));
+  auto count = row->int64(0);
+  if (!count) return base::fail(std::move(count.error()));
+  if (*count == 0) return {};
+  auto r = store.db->exec(ctx,
+                          "ALTER TABLE task_schedules MODIFY next_run_at DATETIME NULL, "
+                          "MODIFY last_run_at DATETIME NULL");
+  if (!r) return base::fail(std::move(r.error()));
+  return {};
+}
+
 }  // namespace
 
 Result<void> migrateSchema(const Context& ctx, const SQLUserStore& store) {
@@ -262,6 +282,7 @@ Result<void> migrateSchema(const Context& ctx, const SQLUserStore& store) {
        },
        "task notification config"},
       {ensureJobRunAuditColumns, "job run audit fields"},
+      {ensureTaskRunTimesDatetime, "task run times"},
   };
   for (const Named& step : kSteps) {
     if (auto r = step.run(ctx, store); !r) {

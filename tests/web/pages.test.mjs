@@ -14,7 +14,7 @@ const PAGES = [
   { path: '/dashboard.html', title: 'Tolvane Manager | Dashboard', shot: 'dashboard', pending: true },
   { path: '/shell.html', title: 'Tolvane Manager | Shell', shot: 'shell', pending: true },
   { path: '/files.html', title: 'Tolvane Manager | Files', shot: 'files' },
-  { path: '/scheduler.html', title: 'Tolvane Manager | Task Scheduler', shot: 'scheduler', pending: true },
+  { path: '/scheduler.html', title: 'Tolvane Manager | Task Scheduler', shot: 'scheduler' },
   { path: '/daemons.html', title: 'Tolvane Manager | Daemons', shot: 'daemons', pending: true },
   { path: '/audit.html', title: 'Tolvane Manager | Audit Log', shot: 'audit' },
   { path: '/reports.html', title: 'Tolvane Manager | Activity & Reports', shot: 'reports' },
@@ -61,7 +61,7 @@ describe('pages as the administrator', () => {
   });
 
   test('the pages with tables draw at phone width and in the dark theme without widening the screen', async () => {
-    for (const name of ['settings', 'audit', 'reports', 'files']) {
+    for (const name of ['settings', 'audit', 'reports', 'files', 'scheduler']) {
       for (const theme of ['light', 'dark']) {
         const { page, problems } = await openPage(context, `${konsole.url}/${name}.html`,
           { theme, viewport: VIEWPORTS.phone });

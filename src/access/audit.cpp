@@ -1,38 +1,212 @@
 #include "access/audit.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
+#include "base/sql/sql.h"
 #include "base/text/quote.h"
 #include "store/user_store.h"
 
 namespace tolvane {
 
 namespace {
+
+namespace sql = base::sql;
+
 constexpr auto kRecordTimeout = std::chrono::seconds(5);
+// The writer's thread ends after this long without rows; the next row
+// starts another.
+constexpr auto kWriterIdle = std::chrono::seconds(5);
+// Rows per INSERT statement within a batch (ten parameters each).
+constexpr std::size_t kRowsPerStatement = 64;
+
+constexpr std::string_view kColumns =
+    "INSERT INTO audit_log (actor, actor_role, action, resource_type, resource_id, method, path, status_code, "
+    "detail, ip_address) VALUES ";
+constexpr std::string_view kRowPlaceholders = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+struct QueuedRow {
+  std::shared_ptr<sql::DB> db;
+  auditEvent event;
+};
+
+void logFailure(const auditEvent& e, std::string_view why) {
+  base::log::printf("audit: failed to record {} (resource={}/{}): {}", base::text::quote(e.Action), e.ResourceType,
+                    e.ResourceID, why);
+}
+
+void appendParams(std::vector<sql::Value>& params, const auditEvent& e) {
+  params.emplace_back(e.Actor.empty() ? std::string_view("system") : std::string_view(e.Actor));
+  params.emplace_back(std::string_view(e.ActorRole));
+  params.emplace_back(std::string_view(e.Action));
+  params.emplace_back(std::string_view(e.ResourceType));
+  params.emplace_back(std::string_view(e.ResourceID));
+  params.emplace_back(std::string_view(e.Method));
+  params.emplace_back(std::string_view(e.Path));
+  params.emplace_back(e.StatusCode);
+  params.emplace_back(std::string_view(e.Detail));
+  params.emplace_back(std::string_view(e.IPAddress));
+}
+
+std::string insertStatement(std::size_t rows) {
+  std::string s(kColumns);
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) s.append(", ");
+    s.append(kRowPlaceholders);
+  }
+  return s;
+}
+
+// One row on its own, as the retry of a failed batch does it.
+void insertOne(sql::DB& db, const auditEvent& e) {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), kRecordTimeout);
+  base::Defer release(cancel);
+  std::vector<sql::Value> params;
+  params.reserve(10);
+  appendParams(params, e);
+  auto inserted = db.exec(ctx, insertStatement(1), std::span<const sql::Value>(params));
+  if (!inserted) logFailure(e, inserted.error().message());
+}
+
+// The whole batch in one transaction; false when any part failed (the
+// transaction is then rolled back).
+bool insertBatch(sql::DB& db, const std::vector<QueuedRow>& rows) {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), kRecordTimeout);
+  base::Defer release(cancel);
+  auto tx = db.begin(ctx);
+  if (!tx) return false;
+  std::vector<sql::Value> params;
+  for (std::size_t first = 0; first < rows.size(); first += kRowsPerStatement) {
+    const std::size_t n = std::min(kRowsPerStatement, rows.size() - first);
+    params.clear();
+    params.reserve(n * 10);
+    for (std::size_t i = first; i < first + n; ++i) appendParams(params, rows[i].event);
+    if (!tx->exec(ctx, insertStatement(n), std::span<const sql::Value>(params))) return false;
+  }
+  return tx->commit().has_value();
+}
+
+// The one writer of audit rows. Callers only queue; the writer's thread
+// takes what has queued, commits it as one batch, and goes back for more,
+// so a busy console gets large batches and a quiet one small ones, without
+// anybody waiting on a timer.
+class AuditWriter {
+ public:
+  static AuditWriter& instance() {
+    static auto* w = new AuditWriter();  // leaked: rows may still be written while statics go
+    return *w;
+  }
+
+  void add(std::shared_ptr<sql::DB> db, const auditEvent& event) {
+    std::unique_lock lock(mu_);
+    if (queue_.size() >= kAuditQueueRows &&
+        !room_.wait_for(lock, kRecordTimeout, [&] { return queue_.size() < kAuditQueueRows; })) {
+      lock.unlock();
+      logFailure(event, fmt::format("the audit writer is behind ({} rows waiting)", kAuditQueueRows));
+      return;
+    }
+    queue_.push_back(QueuedRow{std::move(db), event});
+    ++recorded_;
+    if (writerIdle_) {
+      wake_.notify_one();
+      return;
+    }
+    if (running_) return;  // busy: it comes back for this row when its batch is done
+    running_ = true;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had: write what is queued here and now.
+      running_ = false;
+      base::log::printf("audit: cannot start the writer: {}", e.what());
+      drainHere(lock);
+    }
+  }
+
+  void flush(const base::Context& ctx) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t target = recorded_;
+    if (done_ >= target) return;
+    auto wake = ctx.onDone([this] {
+      std::lock_guard l(mu_);
+      flushed_.notify_all();
+    });
+    flushed_.wait(lock, [&] { return done_ >= target || ctx.done(); });
+  }
+
+ private:
+  AuditWriter() = default;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      writerIdle_ = true;
+      const bool rows = wake_.wait_for(lock, kWriterIdle, [&] { return !queue_.empty(); });
+      writerIdle_ = false;
+      if (!rows) {
+        running_ = false;
+        return;
+      }
+      writeOneBatch(lock);
+    }
+  }
+
+  void drainHere(std::unique_lock<std::mutex>& lock) {
+    while (!queue_.empty()) writeOneBatch(lock);
+  }
+
+  // Takes the rows at the head of the queue that go to the same database,
+  // writes them with the lock released, and counts them done.
+  void writeOneBatch(std::unique_lock<std::mutex>& lock) {
+    std::vector<QueuedRow> batch;
+    batch.reserve(std::min(queue_.size(), kAuditBatchRows));
+    const sql::DB* db = queue_.front().db.get();
+    while (!queue_.empty() && batch.size() < kAuditBatchRows && queue_.front().db.get() == db) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    room_.notify_all();
+    lock.unlock();
+    if (!insertBatch(*batch.front().db, batch)) {
+      // One bad row must not take the others with it.
+      for (const QueuedRow& row : batch) insertOne(*row.db, row.event);
+    }
+    const std::size_t n = batch.size();
+    batch.clear();
+    lock.lock();
+    done_ += n;
+    flushed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;     // the writer waits for rows
+  std::condition_variable room_;     // callers wait for room in a full queue
+  std::condition_variable flushed_;  // flushers wait for the writer to catch up
+  std::deque<QueuedRow> queue_;
+  std::uint64_t recorded_ = 0;
+  std::uint64_t done_ = 0;
+  bool running_ = false;
+  bool writerIdle_ = false;
+};
+
 }  // namespace
 
 void recordAuditEvent(const base::Context& ctx, const auditEvent& event) {
   recordAuditEvent(ctx, userStore(), event);
 }
 
-void recordAuditEvent(const base::Context& ctx, const SQLUserStore* store, const auditEvent& event) {
+void recordAuditEvent(const base::Context&, const SQLUserStore* store, const auditEvent& event) {
   if (store == nullptr || !store->db) return;
-  // The row must be written even when the request that caused it has ended;
-  // the caller's values (the acting user) stay available.
-  auto [insertCtx, cancel] = base::withTimeout(base::withoutCancel(ctx), kRecordTimeout);
-  base::Defer release(cancel);
-  const std::string_view actor = event.Actor.empty() ? std::string_view("system") : std::string_view(event.Actor);
-  auto inserted = store->db->exec(
-      insertCtx,
-      "INSERT INTO audit_log (actor, actor_role, action, resource_type, resource_id, method, path, status_code, "
-      "detail, ip_address) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      actor, event.ActorRole, event.Action, event.ResourceType, event.ResourceID, event.Method, event.Path,
-      event.StatusCode, event.Detail, event.IPAddress);
-  if (!inserted) {
-    base::log::printf("audit: failed to record {} (resource={}/{}): {}", base::text::quote(event.Action),
-                      event.ResourceType, event.ResourceID, inserted.error().message());
-  }
+  AuditWriter::instance().add(store->db, event);
 }
+
+void flushAuditEvents(const base::Context& ctx) { AuditWriter::instance().flush(ctx); }
 
 }  // namespace tolvane

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "access/audit.h"
 #include "access/audit_log.h"
 #include "access/login.h"
 #include "access/otp.h"
@@ -312,7 +313,9 @@ int runMain(int argc, char** argv) {
 
   // 8.6: the shutdown hook. The engines it stops arrive with their
   // subsystems; the database is closed last.
-  ShutdownHook hook = [](const base::Context&) {
+  ShutdownHook hook = [](const base::Context& ctx) {
+    // Audit rows still queued go in before the database closes.
+    flushAuditEvents(ctx);
     if (SQLUserStore* s = userStore(); s != nullptr && s->db) s->db->close();
   };
 

@@ -12,6 +12,7 @@ namespace {
 class AuditTrailTest : public AuthServerTest {
  protected:
   std::vector<std::string> rows() {
+    flushAuditEvents(base::Context::background());
     std::vector<std::string> out;
     auto r = store->db->query(base::Context::background(),
                               "SELECT actor, actor_role, action, resource_type, method, path, status_code, ip_address "

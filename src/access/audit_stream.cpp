@@ -23,6 +23,9 @@ namespace {
 constexpr auto kQueryTimeout = std::chrono::seconds(10);
 constexpr int64_t kBacklogRows = 50;
 constexpr int64_t kTailRows = 200;
+// Clients have nothing to say on this stream (what they send is read and
+// dropped), so a few KiB is plenty; a larger message is closed with 1009.
+constexpr std::uint64_t kClientMessageLimit = 4 * 1024;
 
 // The stream-message shape every console WebSocket uses, with the members
 // this stream fills.
@@ -129,6 +132,7 @@ void auditStreamHandler(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto conn = std::make_shared<wsConn>(std::move(*upgraded));
+  conn->conn().setReadLimit(kClientMessageLimit);
   (void)conn->WriteJSON(auditStreamMessage{"connected", "Audit stream connected.", {}, timeOfDay(), 0});
 
   int64_t lastSeen = 0;
@@ -155,7 +159,9 @@ void auditStreamHandler(http::ResponseWriter& w, http::Request& r) {
       break;
     }
   }
-  conn->closeNetwork();
+  // The connection closes as its last owner lets go: gently, so a peer still
+  // sending (past the message limit, say) reads the close frame rather than
+  // a reset.
 }
 
 }  // namespace tolvane

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "access/attempt_limiter.h"
 #include "access/client_address.h"
@@ -90,7 +92,16 @@ std::string expiresText(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-void prepareTimingEqualiser() { (void)timingEqualiserHash(); }
+void prepareTimingEqualiser() {
+  // A hash at cost 12 takes about a quarter of a second: make it beside the
+  // start-up rather than in its way. A sign-in that needs it first waits for
+  // it (the hash is a thread-safe static).
+  try {
+    std::thread([] { (void)timingEqualiserHash(); }).detach();
+  } catch (const std::system_error&) {
+    (void)timingEqualiserHash();
+  }
+}
 
 std::string clientThrottleIP(const http::Request& r) { return requestSourceIPAddress(r).value_or("unknown"); }
 

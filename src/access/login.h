@@ -49,8 +49,9 @@ std::string clientThrottleIP(const base::http::Request& r);
 // trusted and X-Forwarded-Proto is "https" (any case). Read on every call.
 bool secureCookieEnabled(const base::http::Request& r);
 
-// Computes the timing-equaliser hash now (it is otherwise made on the first
-// sign-in of an unknown user). Start-up calls it before serving.
+// Starts computing the timing-equaliser hash on a thread of its own and
+// returns; a sign-in of an unknown user that comes before it is done waits
+// for it. Start-up calls it before serving.
 void prepareTimingEqualiser();
 
 }  // namespace tolvane

@@ -105,31 +105,22 @@ class OccupiedPort {
 // serves; `serving()` tells which.
 class ServingConsole {
  public:
-  ServingConsole(const ConsoleRun& run, std::vector<std::string> args) : port_(freeLoopbackPort()) {
-    base::exec::Command cmd;
-    cmd.path = TOLVANE_EXECUTABLE;
-    cmd.args = std::move(args);
-    cmd.args.insert(cmd.args.begin(), {"-port", port_});
-    cmd.dir = run.dir.path();
-    std::vector<std::string> env;
-    for (const auto& [k, v] : run.env) env.push_back(k + "=" + v);
-    cmd.env = std::move(env);
-    auto p = base::exec::Process::start(cmd);
-    if (!p) {
-      startError_ = p.error().message();
-      return;
-    }
-    proc_ = std::make_unique<base::exec::Process>(std::move(*p));
-    outReader_ = std::thread([this] { drain(true, out_); });
-    errReader_ = std::thread([this] { drain(false, err_); });
-    // Serving once a connection is accepted; or ended before that. A loaded
-    // two-core machine hashing bcrypt passwords may take a while.
-    for (int i = 0; i < 6000 && !exited_; ++i) {
-      if (canConnect()) {
-        serving_ = true;
-        break;
-      }
-      base::Context::background().waitFor(std::chrono::milliseconds(10));
+  // `wrapper`: a program (and its arguments) that runs the console, such as
+  // prlimit; empty to run it directly.
+  ServingConsole(const ConsoleRun& run, std::vector<std::string> args, std::vector<std::string> wrapper = {})
+      : wrapper_(std::move(wrapper)) {
+    // A port found free can be taken by another process before the console
+    // binds it: when that is why the console ended, start it again on
+    // another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = freeLoopbackPort();
+      launch(run, args);
+      if (serving_ || !proc_ || !exited_ || err_.find("address already in use") == std::string::npos) return;
+      (void)proc_->wait();
+      proc_.reset();
+      out_.clear();
+      err_.clear();
+      exited_ = false;
     }
   }
   ~ServingConsole() {
@@ -139,6 +130,8 @@ class ServingConsole {
   bool serving() const { return serving_; }
   const std::string& port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + port_; }
+  // The console's process id; -1 when it never started.
+  int pid() const { return proc_ ? proc_->pid() : -1; }
   // Signals the console process alone.
   void signal(int sig) const {
     if (proc_) (void)proc_->ref().signal(sig);
@@ -167,6 +160,41 @@ class ServingConsole {
   }
 
  private:
+  void launch(const ConsoleRun& run, const std::vector<std::string>& args) {
+    base::exec::Command cmd;
+    cmd.path = TOLVANE_EXECUTABLE;
+    cmd.args = args;
+    cmd.args.insert(cmd.args.begin(), {"-port", port_});
+    if (!wrapper_.empty()) {
+      cmd.args.insert(cmd.args.begin(), TOLVANE_EXECUTABLE);
+      cmd.args.insert(cmd.args.begin(), wrapper_.begin() + 1, wrapper_.end());
+      cmd.path = wrapper_.front();
+    }
+    cmd.dir = run.dir.path();
+    std::vector<std::string> env;
+    for (const auto& [k, v] : run.env) env.push_back(k + "=" + v);
+    cmd.env = std::move(env);
+    auto p = base::exec::Process::start(cmd);
+    if (!p) {
+      startError_ = p.error().message();
+      return;
+    }
+    proc_ = std::make_unique<base::exec::Process>(std::move(*p));
+    outReader_ = std::thread([this] { drain(true, out_); });
+    errReader_ = std::thread([this] { drain(false, err_); });
+    // Serving once a connection is accepted; or ended before that. A loaded
+    // two-core machine hashing bcrypt passwords may take a while.
+    for (int i = 0; i < 6000 && !exited_; ++i) {
+      if (canConnect()) {
+        serving_ = true;
+        break;
+      }
+      base::Context::background().waitFor(std::chrono::milliseconds(10));
+    }
+    // Ended before serving: its output is complete once the readers are done.
+    if (!serving_ && exited_) joinReaders();
+  }
+
   void drain(bool out, std::string& into) {
     char buf[4096];
     for (;;) {
@@ -203,6 +231,7 @@ class ServingConsole {
     if (errReader_.joinable()) errReader_.join();
   }
 
+  std::vector<std::string> wrapper_;
   std::string port_;
   std::string startError_;
   std::unique_ptr<base::exec::Process> proc_;

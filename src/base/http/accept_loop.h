@@ -39,9 +39,10 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  private:
   void accept();
   void onAccept(const ErrorCode& ec, Socket sock);
+  enum class Refusal { refused, nonePending, failed };
   // Accepts the newest pending connection on the reserved descriptor and
-  // closes it; false when that was not possible.
-  bool refuseNewest();
+  // closes it.
+  Refusal refuseNewest();
   void finish(Result<> r);
 
   ServerImpl& srv_;

@@ -364,12 +364,17 @@ Conn::Served Conn::serveRequest() {
   const unsigned version = p.version();
   if (version != 10 && version != 11) return refuse(505, "505 HTTP Version Not Supported");
   req.setProtoMinor(static_cast<int>(version % 10));
-  auto hosts = req.headers().values("Host");
-  if (hosts.size() > 1) return refuse(400, "400 Bad Request: too many Host headers");
-  if (hosts.empty() && version == 11 && req.host().empty()) {
+  std::size_t hosts = 0;
+  std::string_view host;
+  for (const auto& f : req.headers()) {
+    if (!equalFold(f.key, "Host")) continue;
+    if (hosts++ == 0) host = f.value;
+  }
+  if (hosts > 1) return refuse(400, "400 Bad Request: too many Host headers");
+  if (hosts == 0 && version == 11 && req.host().empty()) {
     return refuse(400, "400 Bad Request: missing required Host header");
   }
-  if (req.host().empty() && !hosts.empty()) req.setHost(std::string(hosts.front()));
+  if (req.host().empty() && hosts > 0) req.setHost(std::string(host));
 
   bodyDone_ = p.is_done();
   bodyErr_.reset();
@@ -405,7 +410,7 @@ Conn::Served Conn::serveRequest() {
   bool keep = false;
   bool linger = false;
   {
-    ReplyWriter w(*this, req);
+    ReplyWriter w(*this, req, replyHead_, replyBody_);
     try {
       srv_->handler(w, req);
     } catch (const std::exception& e) {
@@ -476,7 +481,12 @@ void Conn::release(Release how) {
         std::chrono::duration_cast<SteadyClock::duration>(srv_->opts.readHeaderTimeout) -
             (SteadyClock::now() - *headerStart_));
   }
-  if (how == Release::keepIdle && buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection keeps no buffer
+  if (how == Release::keepIdle) {
+    // An idle connection keeps no buffers.
+    if (buf_.size() == 0) buf_.shrink_to_fit();
+    std::string().swap(replyHead_);
+    std::string().swap(replyBody_);
+  }
   bool closed = false;
   {
     std::lock_guard lock(mu_);

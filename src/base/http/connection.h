@@ -143,6 +143,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public FdWatchTarg
   int fd_;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
+  // The reply's head and held-back body, kept from reply to reply while a
+  // worker serves the connection.
+  std::string replyHead_;
+  std::string replyBody_;
 
   // Ownership, shared with kill() and the descriptor watch.
   std::mutex mu_;

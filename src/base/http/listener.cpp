@@ -327,14 +327,18 @@ void AcceptLoop::accept() {
                          });
 }
 
-bool AcceptLoop::refuseNewest() {
-  if (spareFd_ < 0) return false;
+AcceptLoop::Refusal AcceptLoop::refuseNewest() {
+  if (spareFd_ < 0) return Refusal::failed;
   ::close(spareFd_);
   spareFd_ = -1;
   const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  const int err = errno;
   if (fd >= 0) ::close(fd);
   spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  return fd >= 0;
+  if (fd >= 0) return Refusal::refused;
+  // A full table fails an accept before it looks for a connection, so there
+  // may have been none to refuse.
+  return err == EAGAIN || err == EWOULDBLOCK ? Refusal::nonePending : Refusal::failed;
 }
 
 void AcceptLoop::onAccept(const ErrorCode& ec, Socket sock) {
@@ -348,7 +352,15 @@ void AcceptLoop::onAccept(const ErrorCode& ec, Socket sock) {
         log::printf("http: Accept error: {}; refusing new connections until descriptors are free",
                     netError("accept", ec));
       }
-      if (refuseNewest()) return accept();
+      switch (refuseNewest()) {
+        case Refusal::refused:
+          return accept();
+        case Refusal::nonePending:
+          acceptor_.async_wait(Acceptor::wait_read, [self = shared_from_this()](const ErrorCode&) { self->accept(); });
+          return;
+        case Refusal::failed:
+          break;
+      }
     }
     const bool temporary = outOfDescriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
     if (!temporary) {

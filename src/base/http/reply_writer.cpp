@@ -40,7 +40,10 @@ iovec iov(std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size
 
 }  // namespace
 
-ReplyWriter::ReplyWriter(Conn& c, Request& r) : c_(c), req_(r), isHead_(r.method() == "HEAD") {
+ReplyWriter::ReplyWriter(Conn& c, Request& r, std::string& head, std::string& body)
+    : c_(c), req_(r), isHead_(r.method() == "HEAD"), buf_(body), head_(head) {
+  buf_.clear();
+  head_.clear();
   if (r.protoMinor() == 0) {
     closeAfter_ = !headerHasToken(r.headers(), "Connection", "keep-alive");
   } else {
@@ -178,15 +181,21 @@ void ReplyWriter::buildHead(bool final, std::string_view firstBytes) {
   if (c_.server().shuttingDown()) closeAfter_ = true;
   if (headerHasToken(header_, "Connection", "close")) closeAfter_ = true;
   header_.del("Transfer-Encoding");
+  // The length and the date go straight into the head rather than through
+  // the header list: nothing reads them back, and most replies carry both.
+  char digits[24];
+  std::string_view length;
+  auto lengthOf = [&](std::uint64_t n) {
+    auto r = std::to_chars(digits, digits + sizeof digits, n);
+    length = std::string_view(digits, static_cast<std::size_t>(r.ptr - digits));
+  };
   if (bodyAllowedForStatus(status_)) {
     if (isHead_) {
-      if (final && declared_ < 0 && written_ > 0) header_.set("Content-Length", std::to_string(written_));
+      if (final && declared_ < 0 && written_ > 0) lengthOf(written_);
     } else if (declared_ >= 0) {
       // The handler's own length frames the body.
     } else if (final) {
-      char digits[24];
-      auto r = std::to_chars(digits, digits + sizeof digits, buf_.size());
-      header_.set("Content-Length", std::string_view(digits, r.ptr - digits));
+      lengthOf(buf_.size());
     } else if (req_.protoMinor() >= 1) {
       chunked_ = true;
       header_.set("Transfer-Encoding", "chunked");
@@ -197,23 +206,22 @@ void ReplyWriter::buildHead(bool final, std::string_view firstBytes) {
       header_.set("Content-Type", detectContentType(firstBytes));
     }
   }
+  if (!length.empty() && header_.has("Content-Length")) header_.del("Content-Length");
   if (closeAfter_) {
     header_.set("Connection", "close");
   } else if (req_.protoMinor() == 0) {
     header_.set("Connection", "keep-alive");
   }
-  if (!header_.has("Date")) header_.set("Date", currentDate());
 
   head_.clear();
-  head_.reserve(256);
   head_.append(req_.protoMinor() == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
   char code[8];
   auto r = std::to_chars(code, code + sizeof code, status_);
-  head_.append(code, r.ptr - code).push_back(' ');
+  head_.append(code, static_cast<std::size_t>(r.ptr - code)).push_back(' ');
   if (auto text = statusText(status_); !text.empty()) {
     head_.append(text);
   } else {
-    head_.append("status code ").append(code, r.ptr - code);
+    head_.append("status code ").append(code, static_cast<std::size_t>(r.ptr - code));
   }
   head_.append("\r\n");
   for (const auto& f : header_) {
@@ -222,6 +230,8 @@ void ReplyWriter::buildHead(bool final, std::string_view firstBytes) {
     for (char ch : f.value) head_.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
     head_.append("\r\n");
   }
+  if (!length.empty()) head_.append("Content-Length: ").append(length).append("\r\n");
+  if (!header_.has("Date")) head_.append("Date: ").append(currentDate()).append("\r\n");
   head_.append("\r\n");
 }
 

@@ -19,7 +19,9 @@ class Conn;
 
 class ReplyWriter final : public ResponseWriter, public Flusher, public Hijacker {
  public:
-  ReplyWriter(Conn& c, Request& r);
+  // `head` and `body` are the connection's own buffers, reused from reply
+  // to reply.
+  ReplyWriter(Conn& c, Request& r, std::string& head, std::string& body);
 
   Headers& header() override { return header_; }
   void writeHeader(int status) override;
@@ -58,8 +60,8 @@ class ReplyWriter final : public ResponseWriter, public Flusher, public Hijacker
   std::optional<Error> writeErr_;
   std::int64_t declared_ = -1;
   std::uint64_t written_ = 0;
-  std::string buf_;
-  std::string head_;
+  std::string& buf_;
+  std::string& head_;
 };
 
 }  // namespace tolvane::base::http::internal

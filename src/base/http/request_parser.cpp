@@ -47,9 +47,14 @@ void RequestParser::on_header_impl(ErrorCode& ec) {
   // Only plain chunking frames a body here. Any other coding, or chunking
   // combined with another, would leave the body's end to guesswork, and a
   // proxy in front that guesses otherwise would see a second request in it.
-  auto codings = req_.headers().values("Transfer-Encoding");
-  if (codings.empty()) return;
-  if (codings.size() > 1 || !equalFold(trimOWS(codings.front()), "chunked")) {
+  std::size_t codings = 0;
+  std::string_view coding;
+  for (const auto& f : req_.headers()) {
+    if (!equalFold(f.key, "Transfer-Encoding")) continue;
+    if (codings++ == 0) coding = f.value;
+  }
+  if (codings == 0) return;
+  if (codings > 1 || !equalFold(trimOWS(coding), "chunked")) {
     unsupportedCoding_ = true;
     ec = bhttp::error::bad_transfer_encoding;
   }

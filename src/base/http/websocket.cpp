@@ -274,14 +274,18 @@ class WsImpl final : public std::enable_shared_from_this<WsImpl>, public FdWatch
 
   bool closedHere() const { return localClosed_.load(std::memory_order_acquire); }
 
-  // The last owner let go: send what is queued, then close.
+  // The last owner let go: send what is queued, then close gently (our
+  // side shut, what the peer still sends read and dropped until it closes
+  // too), all within kDrainOnRelease. Closing with unread bytes would reset
+  // the connection and could destroy a close frame the peer has yet to
+  // read. A connection that failed or was cut off just closes.
   void release() {
     std::lock_guard lock(wmu_);
-    if (pendingBytes() == 0 || deadErr_) {
+    released_ = true;
+    if (deadErr_) {
       ::shutdown(fd_, SHUT_RDWR);
       return;
     }
-    released_ = true;
     keepAlive_ = shared_from_this();
     guard_.emplace(ioContext());
     guard_->expires_after(kDrainOnRelease);
@@ -289,14 +293,17 @@ class WsImpl final : public std::enable_shared_from_this<WsImpl>, public FdWatch
       if (ec) return;
       if (auto self = weak.lock()) self->finishRelease();
     });
+    if (pendingBytes() == 0) startReadDrainLocked();
   }
 
-  // The socket can take more: drain the outgoing buffer.
+  // The socket can take more, or (after release) has more to read.
   void onFdEvents(std::uint32_t events) override {
     std::shared_ptr<WsImpl> last;
     {
       std::lock_guard lock(wmu_);
-      if (deadErr_) {
+      if (readDraining_) {
+        if (discardLocked()) last = std::move(keepAlive_);
+      } else if (deadErr_) {
         last = std::move(keepAlive_);
       } else if ((events & (EPOLLERR | EPOLLHUP)) != 0 && (events & EPOLLOUT) == 0) {
         failLocked(Error(errUnexpectedEOF, "websocket: connection lost"));
@@ -306,12 +313,11 @@ class WsImpl final : public std::enable_shared_from_this<WsImpl>, public FdWatch
         if (pendingBytes() > 0 && !deadErr_) {
           if (!watch_.arm(EPOLLOUT)) failLocked(Error("websocket: cannot wait for the socket"));
         }
-        if (pendingBytes() == 0 || deadErr_) {
-          if (shutWhenDrained_ && !deadErr_) ::shutdown(fd_, SHUT_WR);
-          if (released_) {
-            ::shutdown(fd_, SHUT_RDWR);
-            last = std::move(keepAlive_);
-          }
+        if (deadErr_) {
+          last = std::move(keepAlive_);
+        } else if (pendingBytes() == 0) {
+          if (shutWhenDrained_) ::shutdown(fd_, SHUT_WR);
+          if (released_) startReadDrainLocked();
         }
       }
       if (last && guard_) guard_->cancel();
@@ -417,6 +423,31 @@ class WsImpl final : public std::enable_shared_from_this<WsImpl>, public FdWatch
     ::shutdown(fd_, SHUT_RDWR);
   }
 
+  // Shuts our side and waits for the peer's end, dropping what it sends.
+  void startReadDrainLocked() {
+    ::shutdown(fd_, SHUT_WR);
+    readDraining_ = true;
+    const std::uint32_t events = EPOLLIN | EPOLLRDHUP;
+    const bool armed = watch_.active() ? watch_.arm(events) : watch_.start(fd_, weak_from_this(), events);
+    if (!armed) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // Reads and drops what is there; true once the peer's end (or a failure)
+  // has come, false when it must wait for more.
+  bool discardLocked() {
+    char sink[16 * 1024];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (got > 0) continue;
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (watch_.arm(EPOLLIN | EPOLLRDHUP)) return false;
+      }
+      ::shutdown(fd_, SHUT_RDWR);
+      return true;
+    }
+  }
+
   void finishRelease() {
     std::shared_ptr<WsImpl> last;
     {
@@ -452,6 +483,7 @@ class WsImpl final : public std::enable_shared_from_this<WsImpl>, public FdWatch
   bool closeQueued_ = false;
   bool shutWhenDrained_ = false;
   bool released_ = false;
+  bool readDraining_ = false;
   std::optional<Error> deadErr_;
   std::shared_ptr<WsImpl> keepAlive_;
   std::optional<asio::steady_timer> guard_;

@@ -1,14 +1,47 @@
 # Targets are assembled from the tree by convention, so adding a file never
 # means editing this list:
-#   src/base/**.cpp          -> tolvane_base  (our layer over the libraries)
-#   src/<subsystem>/**.cpp   -> tolvane_core  (the console itself)
-#   src/main.cpp             -> tolvane       (the executable)
+#   src/<layer>/**.cpp       -> tolvane_<layer>, one static library per layer
+#   src/main.cpp             -> tolvane (the executable)
 #   **/*_test.cpp            -> one test binary per folder of src/, plus tests/e2e
 #   **/*_benchmark.cpp, bench/*.cpp -> tolvane_bench
 # Tests are labelled with their folder's name: `ctest -L store` runs the store's.
+#
+# The layers, bottom up, and the layers each one stands on (docs/CONVENTIONS.md
+# explains the order). A layer sees the headers of its own folder and of the
+# layers it stands on, directly or through them, and nothing else: every
+# layer's include directory holds a single link named after its folder, so
+# `#include "admin/..."` from the store finds no such file and the build
+# fails. A layer whose folder holds no code yet passes its own layers on.
+set(TOLVANE_LAYERS
+  "base"
+  "server:base"
+  "store:server"
+  "notify:store"
+  "access:notify"
+  "terminal:access"
+  "git:terminal"
+  "sandbox:git"
+  "docker:sandbox"
+  "files:access"
+  "autopull:docker"
+  "scheduler:terminal"
+  "daemons:scheduler"
+  "install:daemons,git"
+  "cloud:access"
+  "admin:autopull,files,install,cloud"
+  "app:admin")
+
+# Third-party libraries a layer's own files use (beyond what its layers bring).
+set(TOLVANE_LAYER_LIBS_base
+  Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB PkgConfig::RE2 PkgConfig::SQLITE3
+  PkgConfig::MARIADB PkgConfig::CURL crypt)
+set(TOLVANE_LAYER_LIBS_server PkgConfig::RE2)
+set(TOLVANE_LAYER_LIBS_notify OpenSSL::Crypto)
+set(TOLVANE_LAYER_LIBS_daemons Boost::headers Boost::url)
+set(TOLVANE_LAYER_LIBS_app OpenSSL::Crypto ZLIB::ZLIB)
 
 function(tolvane_split_sources out_lib out_tests out_bench)
-  set(lib) 
+  set(lib)
   set(tests)
   set(bench)
   foreach(f IN LISTS ARGN)
@@ -25,53 +58,77 @@ function(tolvane_split_sources out_lib out_tests out_bench)
   set(${out_bench} ${bench} PARENT_SCOPE)
 endfunction()
 
-# ---- base -----------------------------------------------------------------
-file(GLOB_RECURSE base_all CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/base/*.cpp)
-tolvane_split_sources(base_lib base_tests base_bench ${base_all})
-add_library(tolvane_base STATIC ${base_lib})
-target_include_directories(tolvane_base PUBLIC ${PROJECT_SOURCE_DIR}/src)
+set(TOLVANE_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
+set(all_tests)
+set(all_bench)
+foreach(entry IN LISTS TOLVANE_LAYERS)
+  string(REPLACE ":" ";" parts "${entry}")
+  list(GET parts 0 layer)
+  set(deps)
+  list(LENGTH parts n)
+  if(n GREATER 1)
+    list(GET parts 1 deps)
+    string(REPLACE "," ";" deps "${deps}")
+    list(TRANSFORM deps PREPEND tolvane_)
+  endif()
+
+  file(GLOB_RECURSE layer_all CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${layer}/*.cpp)
+  tolvane_split_sources(layer_lib layer_tests layer_bench ${layer_all})
+  list(APPEND all_tests ${layer_tests})
+  list(APPEND all_bench ${layer_bench})
+
+  set(inc ${TOLVANE_INCLUDE_ROOT}/${layer})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/src/${layer})
+    file(MAKE_DIRECTORY ${inc})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${layer} ${inc}/${layer} SYMBOLIC)
+  endif()
+
+  set(target tolvane_${layer})
+  if(layer_lib)
+    add_library(${target} STATIC ${layer_lib})
+    target_include_directories(${target} PUBLIC ${inc})
+    target_link_libraries(${target} PUBLIC ${deps} PRIVATE ${TOLVANE_LAYER_LIBS_${layer}})
+  else()
+    add_library(${target} INTERFACE)
+    if(EXISTS ${inc})
+      target_include_directories(${target} INTERFACE ${inc})
+    endif()
+    target_link_libraries(${target} INTERFACE ${deps})
+  endif()
+endforeach()
+
 target_compile_definitions(tolvane_base PUBLIC
   BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ALLOW_DEPRECATED_HEADERS)
-target_link_libraries(tolvane_base PUBLIC
-  fmt::fmt Threads::Threads
-  PRIVATE Boost::headers Boost::url nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-  ZLIB::ZLIB PkgConfig::RE2 PkgConfig::SQLITE3 PkgConfig::MARIADB PkgConfig::CURL
-  absl::time absl::time_zone crypt)
+target_link_libraries(tolvane_base PUBLIC fmt::fmt Threads::Threads)
 
-# ---- console --------------------------------------------------------------
-file(GLOB_RECURSE core_all CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
-list(FILTER core_all EXCLUDE REGEX "/src/base/")
-list(FILTER core_all EXCLUDE REGEX "/src/main\\.cpp$")
-tolvane_split_sources(core_lib core_tests core_bench ${core_all})
+# The embedded web UI, its own small library so that the base tests can
+# read the table without the console.
 set(TOLVANE_GENERATED_SOURCES "" CACHE INTERNAL "")
 include(${PROJECT_SOURCE_DIR}/cmake/Embed.cmake OPTIONAL)
-add_library(tolvane_core STATIC ${core_lib} ${TOLVANE_GENERATED_SOURCES})
-target_include_directories(tolvane_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tolvane_core PUBLIC tolvane_base
-  PRIVATE Boost::headers Boost::url nlohmann_json::nlohmann_json OpenSSL::Crypto
-  PkgConfig::RE2 yaml-cpp absl::time absl::time_zone)
+add_library(tolvane_static_files STATIC ${TOLVANE_GENERATED_SOURCES})
+target_link_libraries(tolvane_static_files PUBLIC tolvane_base)
+target_link_libraries(tolvane_app PUBLIC tolvane_static_files)
 
 add_executable(tolvane ${PROJECT_SOURCE_DIR}/src/main.cpp)
-target_link_libraries(tolvane PRIVATE tolvane_core)
+target_link_libraries(tolvane PRIVATE tolvane_app)
 
 # ---- tests ----------------------------------------------------------------
 if(TOLVANE_BUILD_TESTS)
   enable_testing()
   include(GoogleTest)
   file(GLOB support_src CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
-  add_library(tolvane_test_support STATIC ${support_src} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
-  list(REMOVE_DUPLICATES support_src)
-  target_include_directories(tolvane_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(tolvane_test_support PUBLIC tolvane_core GTest::gtest GTest::gmock
+  add_library(tolvane_test_support STATIC ${support_src})
+  target_include_directories(tolvane_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(tolvane_test_support PUBLIC tolvane_base GTest::gtest GTest::gmock
     PRIVATE Boost::headers nlohmann_json::nlohmann_json PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto)
   target_compile_definitions(tolvane_test_support PUBLIC
     TOLVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TOLVANE_EXECUTABLE="$<TARGET_FILE:tolvane>")
 
-  set(all_tests ${base_tests} ${core_tests})
   file(GLOB_RECURSE e2e_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/e2e/*_test.cpp)
   list(APPEND all_tests ${e2e_tests})
-  # Group test files by the folder right below src/ (or "e2e").
+  # Group test files by the folder right below src/ (or "e2e"); each group
+  # links its own layer (the end-to-end tests the whole console).
   set(groups)
   foreach(t IN LISTS all_tests)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${t})
@@ -86,8 +143,15 @@ if(TOLVANE_BUILD_TESTS)
   list(REMOVE_DUPLICATES groups)
   foreach(g IN LISTS groups)
     add_executable(${g}_test ${group_${g}})
-    target_link_libraries(${g}_test PRIVATE tolvane_test_support
-      Boost::headers Boost::url nlohmann_json::nlohmann_json PkgConfig::RE2 PkgConfig::CURL
+    if(g STREQUAL "e2e")
+      set(layer tolvane_app)
+    elseif(g STREQUAL "base")
+      set(layer tolvane_base tolvane_static_files)
+    else()
+      set(layer tolvane_${g})
+    endif()
+    target_link_libraries(${g}_test PRIVATE ${layer} tolvane_test_support
+      Boost::headers Boost::url PkgConfig::RE2 PkgConfig::CURL
       PkgConfig::SQLITE3 PkgConfig::MARIADB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
     add_dependencies(${g}_test tolvane)
     gtest_discover_tests(${g}_test DISCOVERY_MODE PRE_TEST
@@ -106,10 +170,10 @@ if(TOLVANE_BUILD_BENCH)
   target_compile_options(tolvane_reference_server PRIVATE -O2)
   target_compile_definitions(tolvane_reference_server PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
   target_link_libraries(tolvane_reference_server PRIVATE Boost::headers Threads::Threads)
-  set(bench_src ${base_bench} ${core_bench} ${bench_main})
+  set(bench_src ${all_bench} ${bench_main})
   if(bench_src)
     add_executable(tolvane_bench ${bench_src})
-    target_link_libraries(tolvane_bench PRIVATE tolvane_core benchmark::benchmark benchmark::benchmark_main
+    target_link_libraries(tolvane_bench PRIVATE tolvane_app benchmark::benchmark benchmark::benchmark_main
       nlohmann_json::nlohmann_json Boost::headers)
   endif()
 endif()

@@ -1,3 +1,4 @@
-#include "server/main.h"
+#include "app/main.h"
+
 
 int main(int argc, char** argv) { return tolvane::runMain(argc, argv); }

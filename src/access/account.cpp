@@ -35,9 +35,9 @@ std::mutex& accountMutex() {
   return mu;
 }
 
-base::Result<validatedAccountUpdate> validateAccountUpdate(std::string_view username, std::string_view password,
+base::Result<ValidatedAccountUpdate> validateAccountUpdate(std::string_view username, std::string_view password,
                                                            std::string_view email) {
-  validatedAccountUpdate out;
+  ValidatedAccountUpdate out;
   out.username = std::string(trimSpace(username));
   if (out.username.empty()) return base::fail("username is required");
   if (out.username.find_first_of(" \t\r\n") != std::string::npos) return base::fail("username cannot contain spaces");

@@ -34,7 +34,7 @@ struct AccountSettingsResponse {
   std::string Role;
 };
 
-struct validatedAccountUpdate {
+struct ValidatedAccountUpdate {
   std::string username;  // trimmed
   std::string email;     // the bare address
   std::string password;  // as sent; empty keeps the stored one
@@ -45,7 +45,7 @@ struct validatedAccountUpdate {
 // contain spaces"); an e-mail is given ("email is required") and parses as
 // one address, display-name forms included ("email address is invalid"); a
 // non-empty password is not only white space ("password cannot be blank").
-base::Result<validatedAccountUpdate> validateAccountUpdate(std::string_view username, std::string_view password,
+base::Result<ValidatedAccountUpdate> validateAccountUpdate(std::string_view username, std::string_view password,
                                                            std::string_view email);
 
 // GET /api/account/settings.

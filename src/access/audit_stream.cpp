@@ -29,7 +29,7 @@ constexpr std::uint64_t kClientMessageLimit = 4 * 1024;
 
 // The stream-message shape every console WebSocket uses, with the members
 // this stream fills.
-struct auditStreamMessage {
+struct AuditStreamMessage {
   std::string Type;
   std::string Message;
   base::json::Raw Data;
@@ -47,17 +47,17 @@ std::string timeOfDay() {
 }
 
 base::Result<> sendBatch(wsConn& conn, const std::vector<AuditLogEntry>& entries) {
-  return conn.WriteJSON(auditStreamMessage{"audit_batch", "", base::json::Raw(base::json::encode(entries)),
+  return conn.WriteJSON(AuditStreamMessage{"audit_batch", "", base::json::Raw(base::json::encode(entries)),
                                            timeOfDay(), 0});
 }
 
 // The tail: sleeps on a condition variable so that the end of the stream
 // stops it at once.
-class auditTail {
+class AuditTail {
  public:
-  auditTail(std::shared_ptr<wsConn> conn, const SQLUserStore& store, int64_t lastSeen)
+  AuditTail(std::shared_ptr<wsConn> conn, const SQLUserStore& store, int64_t lastSeen)
       : conn_(std::move(conn)), store_(store), lastSeen_(lastSeen), thread_([this] { run(); }) {}
-  ~auditTail() {
+  ~AuditTail() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -104,8 +104,8 @@ class auditTail {
 }  // namespace tolvane
 
 template <>
-struct tolvane::base::json::Fields<tolvane::auditStreamMessage> {
-  using T = tolvane::auditStreamMessage;
+struct tolvane::base::json::Fields<tolvane::AuditStreamMessage> {
+  using T = tolvane::AuditStreamMessage;
   static constexpr auto list =
       std::make_tuple(field("type", &T::Type), field("message", &T::Message, omitEmpty),
                       field("data", &T::Data, omitEmpty), field("time", &T::Time), field("exit_code", &T::ExitCode));
@@ -133,7 +133,7 @@ void auditStreamHandler(http::ResponseWriter& w, http::Request& r) {
   }
   auto conn = std::make_shared<wsConn>(std::move(*upgraded));
   conn->conn().setReadLimit(kClientMessageLimit);
-  (void)conn->WriteJSON(auditStreamMessage{"connected", "Audit stream connected.", {}, timeOfDay(), 0});
+  (void)conn->WriteJSON(AuditStreamMessage{"connected", "Audit stream connected.", {}, timeOfDay(), 0});
 
   int64_t lastSeen = 0;
   {
@@ -149,7 +149,7 @@ void auditStreamHandler(http::ResponseWriter& w, http::Request& r) {
   }
 
   {
-    auditTail tail(conn, *store, lastSeen);
+    AuditTail tail(conn, *store, lastSeen);
     while (true) {
       auto message = conn->conn().read();
       if (message) continue;

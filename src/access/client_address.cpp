@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/text/strings.h"
-#include "server/config_env.h"
+#include "server/env.h"
 
 namespace tolvane {
 namespace {

@@ -9,17 +9,17 @@
 #include "access/client_address.h"
 #include "access/otp.h"
 #include "access/password_hashing.h"
-#include "access/permissions.h"
+#include "access/session_issue.h"
 #include "access/sessions.h"
 #include "access/user_snapshot.h"
 #include "base/crypto/crypto.h"
-#include "base/http/cookie.h"
 #include "base/log.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "base/text/time.h"
 #include "server/api_response.h"
-#include "server/config_env.h"
+#include "server/env.h"
+#include "store/permissions.h"
 
 namespace tolvane {
 
@@ -49,47 +49,6 @@ std::optional<std::string_view> bearerToken(const http::Request& r) {
   return trimSpace(auth.substr(7));
 }
 
-void setSessionCookie(http::ResponseWriter& w, const http::Request& r, std::string value,
-                      std::chrono::system_clock::time_point expires, bool deleteNow) {
-  http::Cookie c;
-  c.name = "session";
-  c.value = std::move(value);
-  c.path = "/";
-  c.expires = expires;
-  c.maxAge = deleteNow ? -1 : 0;
-  c.httpOnly = true;
-  c.sameSite = http::SameSite::strict;
-  c.secure = secureCookieEnabled(r);
-  http::setCookie(w, c);
-}
-
-bool isAdminRole(std::string_view role) { return base::text::equalFold(role, "admin"); }
-
-// The domain members shared by the sign-in and status replies, read from
-// the live record.
-std::string_view domainAccessMode(const User* user) {
-  if (user == nullptr || !user->Enabled) return "none";
-  if (isAdminRole(user->Role)) return "all";
-  return user->DomainAccessMode;
-}
-
-void writeDomainNames(base::json::Writer& out, const User* user) {
-  if (user == nullptr || isAdminRole(user->Role)) {
-    out.beginArray();
-    out.endArray();
-    return;
-  }
-  if (user->DomainNames.empty()) {
-    out.null();
-    return;
-  }
-  out.value(user->DomainNames);
-}
-
-std::string expiresText(std::chrono::system_clock::time_point t) {
-  return base::text::formatRFC3339Nano(t, base::text::Zone::local);
-}
-
 }  // namespace
 
 void prepareTimingEqualiser() {
@@ -110,12 +69,6 @@ std::string loginThrottleKey(std::string_view username, const http::Request& r) 
   key += '|';
   key += clientThrottleIP(r);
   return key;
-}
-
-bool secureCookieEnabled(const http::Request& r) {
-  if (!appEnv("TOLVANE_SECURE_COOKIE").empty()) return true;
-  if (r.isTLS()) return true;
-  return trustProxyHeaders() && base::text::equalFold(trimSpace(r.headers().get("X-Forwarded-Proto")), "https");
 }
 
 void login(http::ResponseWriter& w, http::Request& r) {
@@ -143,7 +96,7 @@ void login(http::ResponseWriter& w, http::Request& r) {
     writeAPIError(w, 200, "Invalid username or password");
     return;
   }
-  const passwordVerdict verdict = verifyPassword(user->PasswordHash, req.Password);
+  const PasswordVerdict verdict = verifyPassword(user->PasswordHash, req.Password);
   if (!verdict.match) {
     limiter.record(key);
     writeAPIError(w, 200, "Invalid username or password");
@@ -166,46 +119,6 @@ void login(http::ResponseWriter& w, http::Request& r) {
   }
 
   issueSession(w, r, req.Username);
-}
-
-void issueSession(http::ResponseWriter& w, http::Request& r, std::string_view username) {
-  SessionRef session = createSession(username);
-  if (!session) {
-    writeAPIError(w, 500, "Unable to create session");
-    return;
-  }
-  auto token = generateAuthToken();
-  if (!token) {
-    deleteSession(session->ID);
-    writeAPIError(w, 500, "Unable to create authentication token");
-    return;
-  }
-  registerTokenSession(*token, session);
-  setSessionCookie(w, r, session->ID, session->Expires, false);
-
-  APIResponse body;
-  body.success = true;
-  body.message = "Login successful";
-  base::json::Writer data(body.data);
-  data.beginObject();
-  data.key("aws_whitelist_enabled");
-  data.boolean(session->AWSWhitelistEnabled);
-  data.key("domain_access_mode");
-  data.string(domainAccessMode(getUser(username).get()));
-  data.key("domain_names");
-  writeDomainNames(data, getUser(username).get());
-  data.key("expires");
-  data.string(expiresText(session->Expires));
-  data.key("permissions");
-  data.value(session->Permissions);
-  data.key("role");
-  data.string(session->Role);
-  data.key("token");
-  data.string(*token);
-  data.key("username");
-  data.string(session->Username);
-  data.endObject();
-  writeAPIResponse(w, 200, body);
 }
 
 void logout(http::ResponseWriter& w, http::Request& r) {
@@ -233,7 +146,7 @@ void authStatus(http::ResponseWriter& w, http::Request& r) {
   auto user = getUser(session->Username);
   std::string_view level = "read";
   if (user && user->Enabled) {
-    if (isAdminRole(user->Role)) {
+    if (isAdminUser(*user)) {
       level = "write";
     } else if (!user->DomainAccessLevel.empty()) {
       level = user->DomainAccessLevel;
@@ -248,9 +161,9 @@ void authStatus(http::ResponseWriter& w, http::Request& r) {
   data.key("domain_access_level");
   data.string(level);
   data.key("domain_access_mode");
-  data.string(domainAccessMode(user.get()));
+  data.string(sessionDomainAccessMode(user.get()));
   data.key("domain_names");
-  writeDomainNames(data, user.get());
+  writeSessionDomainNames(data, user.get());
   data.key("email");
   data.string(user ? std::string_view(user->Email) : std::string_view());
   data.key("expires");

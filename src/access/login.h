@@ -1,6 +1,7 @@
 // The front door: POST /api/auth/login, POST /api/auth/logout and
-// GET /api/auth/status (all unguarded), the sign-in throttle key, and the
-// rule for the session cookie's Secure attribute.
+// GET /api/auth/status (all unguarded) and the sign-in throttle key. The
+// session a proven sign-in receives is made by access/session_issue.h, which
+// the one-time-code step shares.
 #pragma once
 
 #include <string>
@@ -35,19 +36,10 @@ void logout(base::http::ResponseWriter& w, base::http::Request& r);
 // (200, success false) without one.
 void authStatus(base::http::ResponseWriter& w, base::http::Request& r);
 
-// Creates the session and bearer token of a user whose credentials are
-// proven, sets the "session" cookie and writes the whole sign-in reply.
-void issueSession(base::http::ResponseWriter& w, base::http::Request& r, std::string_view username);
-
 // The user name trimmed and lower-cased, "|", then `clientThrottleIP`.
 std::string loginThrottleKey(std::string_view username, const base::http::Request& r);
 // The client's address in text form, or "unknown" when none can be found.
 std::string clientThrottleIP(const base::http::Request& r);
-
-// True when TOLVANE_SECURE_COOKIE holds any non-empty value (not
-// interpreted), when the request came over TLS, or when proxy headers are
-// trusted and X-Forwarded-Proto is "https" (any case). Read on every call.
-bool secureCookieEnabled(const base::http::Request& r);
 
 // Starts computing the timing-equaliser hash on a thread of its own and
 // returns; a sign-in of an unknown user that comes before it is done waits

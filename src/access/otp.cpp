@@ -6,8 +6,7 @@
 
 #include "access/attempt_limiter.h"
 #include "access/client_address.h"
-#include "access/login.h"
-#include "access/user.h"
+#include "access/session_issue.h"
 #include "access/user_snapshot.h"
 #include "base/crypto/crypto.h"
 #include "base/http/request.h"
@@ -19,8 +18,9 @@
 #include "notify/mail.h"
 #include "notify/mail_otp.h"
 #include "server/api_response.h"
-#include "server/config_env.h"
+#include "server/env.h"
 #include "server/tune_config.h"
+#include "store/user.h"
 
 namespace tolvane {
 
@@ -62,10 +62,10 @@ std::string otpCodeMAC(std::string_view salt, std::string_view code) {
   return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 
-base::Result<otpSealedCode> sealOTPCode(std::string_view code) {
+base::Result<OTPSealedCode> sealOTPCode(std::string_view code) {
   auto salt = crypto::randomBytes(kSaltBytes);
   if (!salt) return base::fail(base::Error::wrapPrefix("generate otp salt", std::move(salt.error())));
-  otpSealedCode sealed{std::move(*salt), {}};
+  OTPSealedCode sealed{std::move(*salt), {}};
   sealed.mac = otpCodeMAC(sealed.salt, code);
   return sealed;
 }
@@ -133,7 +133,7 @@ base::Result<std::string> otpUserEmail(const User& user) {
 
 // ---- the challenge table ------------------------------------------------------
 
-base::Result<otpIssuedChallenge> otpChallengeTable::create(std::string_view username, std::string_view email) {
+base::Result<OTPIssuedChallenge> OTPChallengeTable::create(std::string_view username, std::string_view email) {
   auto code = generateOTPCode();
   if (!code) return base::fail(std::move(code.error()));
   auto sealed = sealOTPCode(*code);
@@ -141,7 +141,7 @@ base::Result<otpIssuedChallenge> otpChallengeTable::create(std::string_view user
   auto id = generateOTPChallengeID();
   if (!id) return base::fail(std::move(id.error()));
 
-  otpIssuedChallenge issued;
+  OTPIssuedChallenge issued;
   otpChallenge& c = issued.challenge;
   c.ID = std::move(*id);
   c.Username = std::string(username);
@@ -158,32 +158,32 @@ base::Result<otpIssuedChallenge> otpChallengeTable::create(std::string_view user
   return issued;
 }
 
-void otpChallengeTable::remove(std::string_view id) {
+void OTPChallengeTable::remove(std::string_view id) {
   std::lock_guard lock(mu_);
   if (auto it = challenges_.find(id); it != challenges_.end()) challenges_.erase(it);
 }
 
-bool otpChallengeTable::removeIfCode(std::string_view id, std::string_view mac) {
+bool OTPChallengeTable::removeIfCode(std::string_view id, std::string_view mac) {
   std::lock_guard lock(mu_);
   return removeChallengeIfCode(challenges_, id, mac);
 }
 
-base::Result<std::string> otpChallengeTable::verify(std::string_view id, std::string_view code) {
+base::Result<std::string> OTPChallengeTable::verify(std::string_view id, std::string_view code) {
   const auto now = otpNow();
-  codeAttempt a;
+  CodeAttempt a;
   {
     std::lock_guard lock(mu_);
     a = takeCodeAttempt(challenges_, id, now, kOTPMaxAttempts);
   }
   switch (a.outcome) {
-    case codeAttempt::Missing:
-    case codeAttempt::Expired:
+    case CodeAttempt::Missing:
+    case CodeAttempt::Expired:
       return fail(errOTPChallengeNotFound);
-    case codeAttempt::Exhausted:
+    case CodeAttempt::Exhausted:
       base::log::printf("auth: otp challenge for {} destroyed after {} incorrect attempts", text::quote(a.username),
                         a.attempts - 1);
       return fail(errOTPTooManyAttempts);
-    case codeAttempt::Open:
+    case CodeAttempt::Open:
       break;
   }
   if (openOTPCode(a.salt, a.mac, code)) {
@@ -196,7 +196,7 @@ base::Result<std::string> otpChallengeTable::verify(std::string_view id, std::st
   return fail(errOTPTooManyAttempts);
 }
 
-base::Result<otpIssuedChallenge> otpChallengeTable::markResent(std::string_view id) {
+base::Result<OTPIssuedChallenge> OTPChallengeTable::markResent(std::string_view id) {
   const auto now = otpNow();
   std::lock_guard lock(mu_);
   auto it = challenges_.find(id);
@@ -217,51 +217,51 @@ base::Result<otpIssuedChallenge> otpChallengeTable::markResent(std::string_view 
   c.Resends++;
   c.LastSent = now;
   c.Attempts = 0;
-  return otpIssuedChallenge{c, std::move(*code)};
+  return OTPIssuedChallenge{c, std::move(*code)};
 }
 
-void otpChallengeTable::recordDeliveryFailure(std::string_view id, base::Error error) {
+void OTPChallengeTable::recordDeliveryFailure(std::string_view id, base::Error error) {
   std::lock_guard lock(mu_);
   if (auto it = challenges_.find(id); it != challenges_.end()) it->second.DeliveryError = std::move(error);
 }
 
-void otpChallengeTable::clearDeliveryFailure(std::string_view id) {
+void OTPChallengeTable::clearDeliveryFailure(std::string_view id) {
   std::lock_guard lock(mu_);
   if (auto it = challenges_.find(id); it != challenges_.end()) it->second.DeliveryError.reset();
 }
 
-bool otpChallengeTable::deliveryFailed(std::string_view id) const {
+bool OTPChallengeTable::deliveryFailed(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = challenges_.find(id);
   return it != challenges_.end() && it->second.DeliveryError.has_value();
 }
 
-size_t otpChallengeTable::sweep() {
+size_t OTPChallengeTable::sweep() {
   const auto now = otpNow();
   std::lock_guard lock(mu_);
   return std::erase_if(challenges_, [&](const auto& entry) { return now > entry.second.Expires; });
 }
 
-size_t otpChallengeTable::size() const {
+size_t OTPChallengeTable::size() const {
   std::lock_guard lock(mu_);
   return challenges_.size();
 }
 
-otpChallengeTable& otpChallenges() {
+OTPChallengeTable& otpChallenges() {
   // Never destroyed: background deliveries may still reach it while the
   // process ends.
-  static auto* table = new otpChallengeTable();
+  static auto* table = new OTPChallengeTable();
   return *table;
 }
 
-base::Result<otpIssuedChallenge> createOTPChallenge(std::string_view username, std::string_view email) {
+base::Result<OTPIssuedChallenge> createOTPChallenge(std::string_view username, std::string_view email) {
   return otpChallenges().create(username, email);
 }
 void deleteOTPChallenge(std::string_view id) { otpChallenges().remove(id); }
 base::Result<std::string> verifyOTPChallenge(std::string_view id, std::string_view code) {
   return otpChallenges().verify(id, code);
 }
-base::Result<otpIssuedChallenge> markOTPResent(std::string_view id) { return otpChallenges().markResent(id); }
+base::Result<OTPIssuedChallenge> markOTPResent(std::string_view id) { return otpChallenges().markResent(id); }
 void recordOTPDeliveryFailure(std::string_view id, base::Error error) {
   otpChallenges().recordDeliveryFailure(id, std::move(error));
 }

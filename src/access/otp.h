@@ -58,13 +58,13 @@ struct otpChallenge {
 };
 
 // A challenge as handed out, with the code that only its mail may carry.
-struct otpIssuedChallenge {
+struct OTPIssuedChallenge {
   otpChallenge challenge;
   std::string code;
 };
 
 // A code held as its salt and MAC.
-struct otpSealedCode {
+struct OTPSealedCode {
   std::string salt;
   std::string mac;
 };
@@ -81,7 +81,7 @@ base::Duration otpLifetime();
 std::string otpCodeMAC(std::string_view salt, std::string_view code);
 // A fresh 32-byte salt and the MAC of `code` under it; "generate otp salt:
 // ..." when the random source fails.
-base::Result<otpSealedCode> sealOTPCode(std::string_view code);
+base::Result<OTPSealedCode> sealOTPCode(std::string_view code);
 // True when `code` has the MAC `mac` under `salt`, compared in constant
 // time; false when either is empty.
 bool openOTPCode(std::string_view salt, std::string_view mac, std::string_view code);
@@ -90,7 +90,7 @@ bool openOTPCode(std::string_view salt, std::string_view mac, std::string_view c
 // challenge under `key` counts the attempt; an expired challenge, or one
 // checked more than `maxAttempts` times, is removed. The code itself is
 // compared afterwards, outside the lock, with `openOTPCode`.
-struct codeAttempt {
+struct CodeAttempt {
   enum Outcome { Missing, Expired, Exhausted, Open } outcome = Missing;
   std::string username;
   std::string salt;  // set for Open
@@ -98,24 +98,24 @@ struct codeAttempt {
   int attempts = 0;
 };
 template <class Challenges, class Key>
-codeAttempt takeCodeAttempt(Challenges& challenges, const Key& key, base::Clock::time_point now, int maxAttempts) {
-  codeAttempt a;
+CodeAttempt takeCodeAttempt(Challenges& challenges, const Key& key, base::Clock::time_point now, int maxAttempts) {
+  CodeAttempt a;
   auto it = challenges.find(key);
   if (it == challenges.end()) return a;
   auto& c = it->second;
   if (now > c.Expires) {
     challenges.erase(it);
-    a.outcome = codeAttempt::Expired;
+    a.outcome = CodeAttempt::Expired;
     return a;
   }
   a.attempts = ++c.Attempts;
   if (a.attempts > maxAttempts) {
-    a.outcome = codeAttempt::Exhausted;
+    a.outcome = CodeAttempt::Exhausted;
     a.username = std::move(c.Username);
     challenges.erase(it);
     return a;
   }
-  a.outcome = codeAttempt::Open;
+  a.outcome = CodeAttempt::Open;
   a.username = c.Username;
   a.salt = c.CodeSalt;
   a.mac = c.CodeMAC;
@@ -155,13 +155,13 @@ base::Result<std::string> otpUserEmail(const User& user);
 // The table of pending challenges. Every operation is one short critical
 // section; code comparisons run outside it, on copied values, and no mail is
 // sent under it.
-class otpChallengeTable {
+class OTPChallengeTable {
  public:
   // Makes a code and a challenge for `username` mailed to `email`, replacing
   // every earlier challenge of that user (user names compared ignoring
   // letter case). Errors: "generate otp code: ...", "generate otp salt:
   // ...", "generate otp challenge id: ...".
-  base::Result<otpIssuedChallenge> create(std::string_view username, std::string_view email);
+  base::Result<OTPIssuedChallenge> create(std::string_view username, std::string_view email);
   void remove(std::string_view id);
   // The user name when `code` is the challenge's code (the challenge is then
   // used up). errOTPChallengeNotFound for an unknown or expired challenge;
@@ -172,7 +172,7 @@ class otpChallengeTable {
   // three times: the attempt count starts again, the expiry and the delivery
   // mark stay. errOTPTooRecent, errOTPResendLimit, or errOTPChallengeNotFound
   // (also when no new code could be made).
-  base::Result<otpIssuedChallenge> markResent(std::string_view id);
+  base::Result<OTPIssuedChallenge> markResent(std::string_view id);
   // The delivery mark of a challenge; a challenge gone meanwhile is left
   // alone.
   void recordDeliveryFailure(std::string_view id, base::Error error);
@@ -196,11 +196,11 @@ class otpChallengeTable {
 };
 
 // The process-wide table and its operations.
-otpChallengeTable& otpChallenges();
-base::Result<otpIssuedChallenge> createOTPChallenge(std::string_view username, std::string_view email);
+OTPChallengeTable& otpChallenges();
+base::Result<OTPIssuedChallenge> createOTPChallenge(std::string_view username, std::string_view email);
 void deleteOTPChallenge(std::string_view id);
 base::Result<std::string> verifyOTPChallenge(std::string_view id, std::string_view code);
-base::Result<otpIssuedChallenge> markOTPResent(std::string_view id);
+base::Result<OTPIssuedChallenge> markOTPResent(std::string_view id);
 void recordOTPDeliveryFailure(std::string_view id, base::Error error);
 void clearOTPDeliveryFailure(std::string_view id);
 bool otpDeliveryFailed(std::string_view id);

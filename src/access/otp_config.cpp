@@ -5,7 +5,7 @@
 #include "base/text/quote.h"
 #include "notify/mail.h"
 #include "notify/mail_otp.h"
-#include "server/config_env.h"
+#include "server/env.h"
 
 namespace tolvane {
 

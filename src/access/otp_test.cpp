@@ -7,11 +7,11 @@
 #include <mutex>
 #include <set>
 
-#include "access/user.h"
 #include "base/log.h"
 #include "notify/mail.h"
 #include "server/config_env.h"
 #include "server/server_test_support.h"
+#include "store/user.h"
 #include "support/smtp_server.h"
 
 namespace tolvane {
@@ -211,7 +211,7 @@ TEST_F(OTPClockTest, ChallengeScenarios) {
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
     internal::resetOTPClockForTesting();
-    otpChallengeTable table;
+    OTPChallengeTable table;
     auto issued = table.create("ann", "ann@example.com");
     ASSERT_TRUE(issued.has_value());
     const std::string id = issued->challenge.ID;
@@ -253,7 +253,7 @@ TEST_F(OTPClockTest, ChallengeScenarios) {
 }
 
 TEST_F(OTPClockTest, OldCodeStopsWorkingAfterResend) {
-  otpChallengeTable table;
+  OTPChallengeTable table;
   auto issued = table.create("ann", "ann@example.com");
   ASSERT_TRUE(issued.has_value());
   advance(60s);
@@ -268,7 +268,7 @@ TEST_F(OTPClockTest, OldCodeStopsWorkingAfterResend) {
 }
 
 TEST_F(OTPClockTest, NewSignInReplacesTheUsersChallenge) {
-  otpChallengeTable table;
+  OTPChallengeTable table;
   auto first = table.create("Ann", "ann@example.com");
   auto other = table.create("bob", "bob@example.com");
   auto second = table.create("ann", "ann@example.com");
@@ -282,7 +282,7 @@ TEST_F(OTPClockTest, NewSignInReplacesTheUsersChallenge) {
 }
 
 TEST_F(OTPClockTest, RemainingSecondsAndSweep) {
-  otpChallengeTable table;
+  OTPChallengeTable table;
   auto early = table.create("ann", "ann@example.com");
   advance(2min + 500ms);
   auto late = table.create("bob", "bob@example.com");
@@ -296,7 +296,7 @@ TEST_F(OTPClockTest, RemainingSecondsAndSweep) {
 }
 
 TEST(OTPChallengeTable, DeliveryMarks) {
-  otpChallengeTable table;
+  OTPChallengeTable table;
   auto issued = table.create("ann", "ann@example.com");
   ASSERT_TRUE(issued.has_value());
   const std::string& id = issued->challenge.ID;

@@ -26,7 +26,7 @@ bool isLegacyDigest(std::string_view hash) {
 
 }  // namespace
 
-passwordVerdict verifyPassword(std::string_view storedHash, std::string_view password) {
+PasswordVerdict verifyPassword(std::string_view storedHash, std::string_view password) {
   if (storedHash.empty()) return {};
   if (isBcryptHash(storedHash)) return {crypto::bcryptCompare(storedHash, password).has_value(), false};
   if (isLegacyDigest(storedHash)) {

@@ -15,7 +15,7 @@ namespace tolvane {
 
 class SQLUserStore;
 
-struct passwordVerdict {
+struct PasswordVerdict {
   bool match = false;
   // True for both legacy forms, matched or not: they should become bcrypt.
   bool needsUpgrade = false;
@@ -23,7 +23,7 @@ struct passwordVerdict {
 
 // Compares `password` with `storedHash`. Both legacy comparisons take the
 // same time wherever the inputs differ; bcrypt's takes its cost.
-passwordVerdict verifyPassword(std::string_view storedHash, std::string_view password);
+PasswordVerdict verifyPassword(std::string_view storedHash, std::string_view password);
 
 // The SHA-256 digest of the password's bytes as 64 lower-case hex digits.
 std::string legacySHA256(std::string_view password);

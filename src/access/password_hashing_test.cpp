@@ -19,7 +19,7 @@ TEST(PasswordHashing, VerifiesEveryStoredForm) {
   struct Case {
     const char* name;
     std::string stored, typed;
-    passwordVerdict want;
+    PasswordVerdict want;
   } cases[] = {
       {"bcrypt", bcrypt, "s3cret", {true, false}},
       {"bcrypt, wrong", bcrypt, "s3cret ", {false, false}},
@@ -35,7 +35,7 @@ TEST(PasswordHashing, VerifiesEveryStoredForm) {
       {"empty never matches", "", "", {false, false}},
   };
   for (const auto& k : cases) {
-    const passwordVerdict got = verifyPassword(k.stored, k.typed);
+    const PasswordVerdict got = verifyPassword(k.stored, k.typed);
     EXPECT_EQ(got.match, k.want.match) << k.name;
     EXPECT_EQ(got.needsUpgrade, k.want.needsUpgrade) << k.name;
   }

@@ -20,7 +20,7 @@
 #include "base/text/strings.h"
 #include "notify/mail.h"
 #include "server/api_response.h"
-#include "server/config_env.h"
+#include "server/env.h"
 #include "store/user_store.h"
 
 namespace tolvane {
@@ -61,7 +61,7 @@ base::Result<std::string> generateResetCode() {
   return code;
 }
 
-base::Result<std::string> passwordResetTable::create(std::string_view username, std::string_view email) {
+base::Result<std::string> PasswordResetTable::create(std::string_view username, std::string_view email) {
   auto code = generateResetCode();
   if (!code) return base::fail(std::move(code.error()));
   auto sealed = sealOTPCode(*code);
@@ -81,24 +81,24 @@ base::Result<std::string> passwordResetTable::create(std::string_view username, 
   return code;
 }
 
-base::Result<std::string> passwordResetTable::consume(std::string_view email, std::string_view code) {
+base::Result<std::string> PasswordResetTable::consume(std::string_view email, std::string_view code) {
   const std::string key = normalizeResetEmail(email);
   const auto now = otpNow();
-  codeAttempt a;
+  CodeAttempt a;
   {
     std::lock_guard lock(mu_);
     a = takeCodeAttempt(challenges_, key, now, kPasswordResetMaxAttempts);
   }
   switch (a.outcome) {
-    case codeAttempt::Missing:
+    case CodeAttempt::Missing:
       return fail(errResetCodeNotFound);
-    case codeAttempt::Expired:
+    case CodeAttempt::Expired:
       return fail(errResetCodeExpired);
-    case codeAttempt::Exhausted:
+    case CodeAttempt::Exhausted:
       base::log::printf("auth: password reset for {} destroyed after {} incorrect attempts", text::quote(a.username),
                         a.attempts - 1);
       return fail(errResetTooManyAttempts);
-    case codeAttempt::Open:
+    case CodeAttempt::Open:
       break;
   }
   if (!openOTPCode(a.salt, a.mac, normalizeResetCode(code))) return fail(errResetIncorrectCode);
@@ -110,25 +110,25 @@ base::Result<std::string> passwordResetTable::consume(std::string_view email, st
   return a.username;
 }
 
-void passwordResetTable::remove(std::string_view email) {
+void PasswordResetTable::remove(std::string_view email) {
   const std::string key = normalizeResetEmail(email);
   std::lock_guard lock(mu_);
   challenges_.erase(key);
 }
 
-size_t passwordResetTable::sweep() {
+size_t PasswordResetTable::sweep() {
   const auto now = otpNow();
   std::lock_guard lock(mu_);
   return std::erase_if(challenges_, [&](const auto& entry) { return now > entry.second.Expires; });
 }
 
-size_t passwordResetTable::size() const {
+size_t PasswordResetTable::size() const {
   std::lock_guard lock(mu_);
   return challenges_.size();
 }
 
-passwordResetTable& passwordResetChallenges() {
-  static auto* table = new passwordResetTable();
+PasswordResetTable& passwordResetChallenges() {
+  static auto* table = new PasswordResetTable();
   return *table;
 }
 

@@ -55,7 +55,7 @@ base::Result<std::string> generateResetCode();
 
 // The table of pending resets, one per address. Code comparisons run
 // outside its lock, on copied values.
-class passwordResetTable {
+class PasswordResetTable {
  public:
   // A fresh code for the account, replacing an earlier one for the same
   // address. Errors of the random source.
@@ -81,7 +81,7 @@ class passwordResetTable {
 };
 
 // The process-wide table and its operations.
-passwordResetTable& passwordResetChallenges();
+PasswordResetTable& passwordResetChallenges();
 base::Result<std::string> createPasswordResetChallenge(std::string_view username, std::string_view email);
 base::Result<std::string> consumePasswordResetChallenge(std::string_view email, std::string_view code);
 void deletePasswordResetChallenge(std::string_view email);

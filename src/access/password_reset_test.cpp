@@ -78,7 +78,7 @@ TEST_F(PasswordResetTest, ConsumeScenarios) {
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
     internal::resetOTPClockForTesting();
-    passwordResetTable table;
+    PasswordResetTable table;
     auto code = table.create("ann", "Ann@Example.com");
     ASSERT_TRUE(code.has_value());
     const std::string wrong = *code == "AAAAAAAA" ? "BBBBBBBB" : "AAAAAAAA";
@@ -118,7 +118,7 @@ TEST_F(PasswordResetTest, ConsumeScenarios) {
 }
 
 TEST_F(PasswordResetTest, SweepRemovesOnlyExpired) {
-  passwordResetTable table;
+  PasswordResetTable table;
   ASSERT_TRUE(table.create("ann", "ann@example.com").has_value());
   internal::advanceOTPClockForTesting(10min);
   auto bob = table.create("bob", "bob@example.com");

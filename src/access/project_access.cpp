@@ -5,15 +5,15 @@
 #include <climits>
 #include <memory>
 
-#include "access/permissions.h"
 #include "access/user_snapshot.h"
 #include "base/fsx/fsx.h"
 #include "base/json/json.h"
 #include "base/path/path.h"
 #include "base/text/strings.h"
 #include "server/api_response.h"
-#include "server/config_env.h"
+#include "server/env.h"
 #include "server/platform.h"
+#include "store/permissions.h"
 
 namespace tolvane {
 
@@ -98,13 +98,13 @@ std::string resolveRepositoryRootPath(const RepositoryConfig& repository) {
   return configured;
 }
 
-std::optional<allowedProject> getAllowedProject(std::string_view username, std::string_view projectRootPath) {
+std::optional<AllowedProject> getAllowedProject(std::string_view username, std::string_view projectRootPath) {
   auto user = getUser(username);
   if (!user) return std::nullopt;
   for (const RepositoryConfig& repo : user->Repositories) {
     std::string resolved = resolveRepositoryRootPath(repo);
     if (projectRootPath == repo.ProjectRootPath || projectRootPath == resolved) {
-      return allowedProject{std::move(resolved), repo};
+      return AllowedProject{std::move(resolved), repo};
     }
   }
   return std::nullopt;
@@ -137,7 +137,7 @@ ProjectPermissions effectiveProjectPermissions(const User& user, const Repositor
 
 namespace {
 
-std::optional<containingProject> containingProjectOf(const User& user, std::string_view p) {
+std::optional<ContainingProject> containingProjectOf(const User& user, std::string_view p) {
   auto absolute = absolutePath(trimSpace(p));
   if (!absolute) return std::nullopt;
   for (const RepositoryConfig& repo : user.Repositories) {
@@ -146,7 +146,7 @@ std::optional<containingProject> containingProjectOf(const User& user, std::stri
     auto root = absolutePath(resolved);
     if (!root) continue;
     if (pathWithinBase(*root, *absolute)) {
-      return containingProject{*root, repo, effectiveProjectPermissions(user, repo)};
+      return ContainingProject{*root, repo, effectiveProjectPermissions(user, repo)};
     }
   }
   return std::nullopt;
@@ -154,7 +154,7 @@ std::optional<containingProject> containingProjectOf(const User& user, std::stri
 
 }  // namespace
 
-std::optional<containingProject> projectForContainedPath(std::string_view username, std::string_view p) {
+std::optional<ContainingProject> projectForContainedPath(std::string_view username, std::string_view p) {
   auto user = getUser(username);
   if (!user) return std::nullopt;
   return containingProjectOf(*user, p);

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "access/user.h"
 #include "base/error.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "store/records.h"
+#include "store/user.h"
 
 namespace tolvane {
 
@@ -26,7 +26,7 @@ namespace tolvane {
 // managed root. Falls back to the trimmed configured path.
 std::string resolveRepositoryRootPath(const RepositoryConfig& repository);
 
-struct allowedProject {
+struct AllowedProject {
   std::string root;  // the resolved root
   RepositoryConfig repository;
 };
@@ -34,7 +34,7 @@ struct allowedProject {
 // The user's first assignment (in project-name order) whose stored root path
 // or resolved root equals `projectRootPath` exactly (no trimming or
 // cleaning).
-std::optional<allowedProject> getAllowedProject(std::string_view username, std::string_view projectRootPath);
+std::optional<AllowedProject> getAllowedProject(std::string_view username, std::string_view projectRootPath);
 
 // The user's rights that apply in one project: everything "write" for
 // administrators; for others the file access is the user's files access,
@@ -44,7 +44,7 @@ std::optional<allowedProject> getAllowedProject(std::string_view username, std::
 // read, file read, git none, docker none.
 ProjectPermissions effectiveProjectPermissions(const User& user, const RepositoryConfig& repository);
 
-struct containingProject {
+struct ContainingProject {
   std::string root;  // cleaned absolute root
   RepositoryConfig repository;
   ProjectPermissions permissions;  // effective
@@ -52,7 +52,7 @@ struct containingProject {
 
 // The user's first assignment whose resolved root is `path` (trimmed, made
 // absolute and cleaned) or lies above it.
-std::optional<containingProject> projectForContainedPath(std::string_view username, std::string_view path);
+std::optional<ContainingProject> projectForContainedPath(std::string_view username, std::string_view path);
 
 // The cleaned absolute build path when the user may build there:
 // administrators anywhere; others inside an assigned project with Docker

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "access/permissions.h"
 #include "access/user_snapshot.h"
 #include "base/text/strings.h"
 #include "server/api_response.h"
+#include "store/permissions.h"
 
 namespace tolvane {
 namespace {
@@ -122,6 +122,21 @@ void issueWSTicketHandler(base::http::ResponseWriter& w, base::http::Request& r)
   writeJSON(w, APIResponse{.success = true,
                            .data = "{\"expires_in\":" + std::to_string(kWSTicketSeconds) + ",\"ticket\":\"" + ticket +
                                    "\"}"});
+}
+
+
+bool hasPermission(std::string_view username, std::string_view permission) {
+  return liveUserHasPermission(username, permission, /*requireEnabled=*/false);
+}
+
+bool sessionHasPermission(const Session* session, std::string_view permission) {
+  if (session == nullptr) return false;
+  return std::find(session->Permissions.begin(), session->Permissions.end(), permission) !=
+         session->Permissions.end();
+}
+
+bool currentOperationsPermission(const Session* session, std::string_view permission) {
+  return session != nullptr && liveUserHasPermission(session->Username, permission);
 }
 
 }  // namespace tolvane

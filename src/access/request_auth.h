@@ -1,5 +1,6 @@
-// Turning a request into a session: the bearer-or-cookie rule of the API,
-// the live administrator test, and the WebSocket credentials, including the
+// Turning a request into a session: the permission tests of sessions
+// against the live user records, the bearer-or-cookie rule of the API, the
+// live administrator test, and the WebSocket credentials, including the
 // short-lived single-use tickets that let a browser open a WebSocket with
 // neither header nor cookie.
 #pragma once
@@ -13,6 +14,21 @@
 #include "base/http/response.h"
 
 namespace tolvane {
+
+// ---- permission tests ------------------------------------------------------------
+// A session carries the list computed when it was made or last refreshed;
+// permissions of the areas shell, file and domain are always checked against
+// the user's live record instead, so that a change of those rights, or
+// disabling the account, acts on the next request.
+
+// The user is in the snapshot and the permission is among its effective
+// permissions (no enabled test: the snapshot holds only enabled accounts).
+bool hasPermission(std::string_view username, std::string_view permission);
+// The session is present and its own list holds the permission exactly.
+bool sessionHasPermission(const Session* session, std::string_view permission);
+// The session's user is in the snapshot, enabled, and holds the permission
+// among its current effective permissions. The session's list is not read.
+bool currentOperationsPermission(const Session* session, std::string_view permission);
 
 // How long a WebSocket ticket may be redeemed.
 inline constexpr int kWSTicketSeconds = 30;

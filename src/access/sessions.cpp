@@ -8,14 +8,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "access/permissions.h"
 #include "access/user_snapshot.h"
 #include "base/crypto/crypto.h"
 #include "base/log.h"
 #include "base/text/strings.h"
-#include "sandbox/operations_registry.h"
-#include "server/config_env.h"
+#include "server/operations_registry.h"
+#include "server/roles.h"
 #include "server/tune_config.h"
+#include "store/permissions.h"
 
 namespace tolvane {
 namespace {

@@ -4,15 +4,17 @@
 
 #include <thread>
 
-#include "access/access_test_support.h"
 #include "access/request_auth.h"
+#include "access/user_snapshot.h"
 #include "base/http/recorder.h"
-#include "sandbox/operations_registry.h"
+#include "server/operations_registry.h"
+#include "server/roles.h"
+#include "store/account_test_support.h"
 
 namespace tolvane {
 namespace {
 
-using access_testing::account;
+using account_testing::account;
 using namespace std::chrono_literals;
 
 // A clock the tests move by hand.
@@ -22,7 +24,7 @@ SessionClock::time_point fakeNow() { return gFakeNow; }
 class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    access_testing::loadDefaultRoles();
+    account_testing::loadDefaultRoles();
     setSessionClockForTesting(&fakeNow);
     User alice = account("alice", "developer");
     alice.TerminalAccess = "write";

@@ -6,9 +6,9 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "access/permissions.h"
 #include "base/context.h"
 #include "base/text/strings.h"
+#include "store/permissions.h"
 #include "store/user_store.h"
 
 namespace tolvane {

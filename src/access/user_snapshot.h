@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "access/user.h"
 #include "base/error.h"
+#include "store/user.h"
 
 namespace tolvane {
 

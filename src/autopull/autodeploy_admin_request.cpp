@@ -27,9 +27,9 @@ base::Result<std::vector<std::string>> validateAutoDeployCommands(std::string_vi
   return commands;
 }
 
-base::Result<autoDeployAdminPolicy> validateAutoDeployAdminRequest(const std::optional<bool>& autoDeploy,
+base::Result<AutoDeployAdminPolicy> validateAutoDeployAdminRequest(const std::optional<bool>& autoDeploy,
                                                                    std::string_view mode, std::string_view script) {
-  autoDeployAdminPolicy policy;
+  AutoDeployAdminPolicy policy;
   if (!autoDeploy.has_value()) return policy;
   policy.Present = true;
   policy.AutoDeploy = *autoDeploy;

@@ -20,7 +20,7 @@ inline constexpr std::size_t kAutoDeployMaxScriptBytes = 1024;
 inline constexpr std::size_t kAutoDeployMaxCommandLines = 20;
 
 // The policy of one request.
-struct autoDeployAdminPolicy {
+struct AutoDeployAdminPolicy {
   // False when the request carried no `auto_deploy`: the stored policy then
   // stays as it is and the other members mean nothing.
   bool Present = false;
@@ -43,7 +43,7 @@ base::Result<std::vector<std::string>> validateAutoDeployCommands(std::string_vi
 // "auto-deploy mode must be auto, compose, or custom"; the script goes
 // through validateAutoDeployCommands; an enabled custom mode without a
 // command fails with "custom mode requires at least one command".
-base::Result<autoDeployAdminPolicy> validateAutoDeployAdminRequest(const std::optional<bool>& autoDeploy,
+base::Result<AutoDeployAdminPolicy> validateAutoDeployAdminRequest(const std::optional<bool>& autoDeploy,
                                                                    std::string_view mode, std::string_view script);
 
 // SetPolicy of the running auto-pull engine: takes the freshly stored

@@ -2,10 +2,10 @@
 // managed-daemons subsystem; start-up only needs the availability line.
 #include "daemons/nginx_control.h"
 
+#include "base/exec/exec.h"
+#include "base/exec/probe.h"
 #include "base/log.h"
 #include "base/text/strings.h"
-#include "base/exec/exec.h"
-#include "install/probe_command.h"
 
 namespace tolvane {
 
@@ -16,8 +16,8 @@ void logNginxAvailability() {
     base::log::print("startup: NGINX not installed (optional; configure it with -service=nginx)");
     return;
   }
-  probeOutput out;
-  auto run = runProbe(*nginx, {"-v"}, 5s, &out);
+  base::exec::ProbeOutput out;
+  auto run = base::exec::runProbe(*nginx, {"-v"}, 5s, &out);
   if (!run) {
     base::log::printf("startup: WARNING NGINX was found at {} but its version check failed: {}", *nginx,
                       run.error().message());

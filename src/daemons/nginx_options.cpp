@@ -7,7 +7,8 @@
 
 #include "base/text/quote.h"
 #include "base/text/strings.h"
-#include "server/config_env.h"
+#include "server/domain_name.h"
+#include "server/env.h"
 #include "server/init_tables.h"
 
 namespace tolvane {
@@ -72,14 +73,6 @@ std::string nginxUpstreamServer::canonical() const {
   return out;
 }
 
-base::Result<std::string> normalizeNginxDomain(std::string_view domain) {
-  std::string d = base::text::toLower(base::text::trimSpace(domain));
-  if (!matchesPattern(SharedPattern::nginxDomain, d)) {
-    return base::fail("domain must be a valid fully qualified domain name");
-  }
-  return d;
-}
-
 base::Result<> parseNginxUpstreamParams(nginxUpstreamServer& server, const std::vector<std::string_view>& tokens) {
   std::set<std::string_view> seen;
   for (std::string_view token : tokens) {
@@ -117,9 +110,9 @@ base::Result<> parseNginxUpstreamParams(nginxUpstreamServer& server, const std::
   return {};
 }
 
-base::Result<nginxServiceOptions> resolveNginxServiceOptions(std::string_view domain, std::string_view upstream,
+base::Result<NginxServiceOptions> resolveNginxServiceOptions(std::string_view domain, std::string_view upstream,
                                                             std::string_view email, std::string_view upload) {
-  nginxServiceOptions out;
+  NginxServiceOptions out;
   auto d = normalizeNginxDomain(domain);
   if (!d) return base::fail("-" + d.error().message());
   out.domain = *d;

@@ -28,15 +28,11 @@ struct nginxUpstreamServer {
   std::string canonical() const;
 };
 
-// Trimmed, lower-cased and checked as a fully qualified domain name, else
-// "domain must be a valid fully qualified domain name".
-base::Result<std::string> normalizeNginxDomain(std::string_view domain);
-
 // Fills the server's parameters from its tokens (weight=, max_fails=,
 // fail_timeout=, max_conns=, backup, down, resolve).
 base::Result<> parseNginxUpstreamParams(nginxUpstreamServer& server, const std::vector<std::string_view>& tokens);
 
-struct nginxServiceOptions {
+struct NginxServiceOptions {
   std::string domain;
   std::vector<std::string> upstreams;  // canonical texts, input order, no repeats
   std::string email;
@@ -45,7 +41,7 @@ struct nginxServiceOptions {
 
 // Checks the four raw option texts; the first failure is returned. Messages
 // about a whole option begin with its flag name ("-upstream is required").
-base::Result<nginxServiceOptions> resolveNginxServiceOptions(std::string_view domain, std::string_view upstream,
+base::Result<NginxServiceOptions> resolveNginxServiceOptions(std::string_view domain, std::string_view upstream,
                                                             std::string_view email, std::string_view upload);
 
 // True when `text` is exactly one plain address (local@domain, no display

@@ -9,10 +9,10 @@
 
 #include "base/crypto/crypto.h"
 #include "base/fsx/fsx.h"
+#include "base/text/dotenv.h"
 #include "base/text/strings.h"
-#include "git/dotenv.h"
 #include "git/remote_url.h"
-#include "server/config_env.h"
+#include "server/env.h"
 
 namespace tolvane {
 namespace {
@@ -89,7 +89,7 @@ const envFileState& readEnvFileLocked(CredentialState& s, const std::string& pat
   cached.exists = true;
   cached.size = static_cast<int64_t>(st.st_size);
   cached.modTime = st.st_mtim;
-  cached.values = credentialValues(parseDotEnv(*content));
+  cached.values = credentialValues(base::text::parseDotEnv(*content));
   return cached;
 }
 
@@ -143,8 +143,8 @@ std::string gitConfiguredHost() {
   return h.empty() ? std::string(kDefaultGitHost) : h;
 }
 
-base::Result<gitCredentialPair> gitHTTPCloneCredentials() {
-  gitCredentialPair pair;
+base::Result<GitCredentialPair> gitHTTPCloneCredentials() {
+  GitCredentialPair pair;
   if (auto user = gitCredentialSetting("TOLVANE_GIT_USERNAME")) pair.username = std::string(text::trimSpace(*user));
   if (auto password = gitCredentialSetting("TOLVANE_GIT_PASSWORD")) pair.password = std::move(*password);
   if (pair.username.empty() && pair.password.empty()) return pair;

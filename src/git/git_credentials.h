@@ -38,7 +38,7 @@ std::string gitConfiguredHost();
 
 // The credential pair as every reader sees it: the user name trimmed, the
 // password unchanged.
-struct gitCredentialPair {
+struct GitCredentialPair {
   std::string username;
   std::string password;
   bool configured = false;  // both set; both empty means "not configured"
@@ -46,7 +46,7 @@ struct gitCredentialPair {
 
 // Fails with "TOLVANE_GIT_USERNAME and TOLVANE_GIT_PASSWORD must be set
 // together" when exactly one of them is set.
-base::Result<gitCredentialPair> gitHTTPCloneCredentials();
+base::Result<GitCredentialPair> gitHTTPCloneCredentials();
 
 // A credential resolved for one host.
 struct gitCredential {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto.h"
-#include "server/config_env.h"
+#include "server/env.h"
 #include "server/server_test_support.h"
 
 namespace tolvane {

@@ -12,9 +12,9 @@
 #include "base/text/strings.h"
 #include "git/git_credentials.h"
 #include "git/git_identity.h"
-#include "server/config_env.h"
-#include "server/file_policy.h"
+#include "server/env.h"
 #include "server/platform.h"
+#include "server/runtime_identity.h"
 #include "server/tune_config.h"
 
 extern char** environ;
@@ -53,11 +53,11 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-gitRawRun runOnce(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
+GitRawRun runOnce(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
   base::exec::RunOptions options;
   options.combinedOutput = true;
   auto run = gitCommand(ctx, dir, args).run(std::move(options));
-  gitRawRun out;
+  GitRawRun out;
   if (!run) {
     out.error = std::move(run.error());
     return out;
@@ -131,6 +131,12 @@ std::vector<gitConfigEntry> safeDirectoryEntries(std::string_view dir) {
   return entries;
 }
 
+std::vector<gitConfigEntry> gitSharedRepositoryEntries() {
+  std::string value = currentFilePolicy().sharedRepositoryValue();
+  if (value.empty()) return {};
+  return {gitConfigEntry{"core.sharedRepository", std::move(value)}};
+}
+
 std::vector<std::string> gitEnvironment(std::string_view dir) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -150,14 +156,14 @@ std::vector<std::string> gitEnvironment(std::string_view dir) {
   return appendGitConfigEnv(std::move(env), entries);
 }
 
-base::Result<base::exec::RunResult> preparedGitCommand::run(base::exec::RunOptions options) const {
+base::Result<base::exec::RunResult> PreparedGitCommand::run(base::exec::RunOptions options) const {
   options.terminateFirst = false;
   options.pipeWait = kGitPipeWait;
   return base::exec::run(ctx, command, options);
 }
 
-preparedGitCommand gitCommand(const base::Context& ctx, std::string_view dir, std::vector<std::string> args) {
-  preparedGitCommand cmd{ctx, {}};
+PreparedGitCommand gitCommand(const base::Context& ctx, std::string_view dir, std::vector<std::string> args) {
+  PreparedGitCommand cmd{ctx, {}};
   cmd.command.path = "git";
   if (!dir.empty()) {
     args.insert(args.begin(), {"-C", std::string(dir)});
@@ -180,9 +186,9 @@ base::Result<std::vector<std::string>> repairGitObjectDatabase(std::string_view 
   return repairs;
 }
 
-gitRawRun runGitCombinedOutputWithPermissionRepair(const base::Context& ctx, std::string_view dir,
+GitRawRun runGitCombinedOutputWithPermissionRepair(const base::Context& ctx, std::string_view dir,
                                                    const std::vector<std::string>& args) {
-  gitRawRun first = runOnce(ctx, dir, args);
+  GitRawRun first = runOnce(ctx, dir, args);
   if (!first.error || dir.empty() || !isGitObjectPermissionFailure(first.output)) return first;
   auto [identity, known] = currentRuntimeIdentity();
   if (!known) return first;
@@ -197,15 +203,15 @@ gitRawRun runGitCombinedOutputWithPermissionRepair(const base::Context& ctx, std
   return runOnce(ctx, dir, args);
 }
 
-gitRunResult runGitCommand(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
+GitRunResult runGitCommand(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
   base::Context limited = ctx;
   base::CancelFunc cancel;
   if (!ctx.deadline()) std::tie(limited, cancel) = base::withTimeout(ctx, tuneConfig().commandTimeout);
   base::Defer release([&cancel] { cancel(); });
 
   const auto started = std::chrono::steady_clock::now();
-  gitRawRun raw = runGitCombinedOutputWithPermissionRepair(limited, dir, args);
-  gitRunResult res;
+  GitRawRun raw = runGitCombinedOutputWithPermissionRepair(limited, dir, args);
+  GitRunResult res;
   res.output = std::string(text::trimSpace(raw.output));
   res.exitCode = raw.exitCode.value_or(0);
   res.duration = std::chrono::steady_clock::now() - started;

@@ -47,6 +47,10 @@ void disableGitPrompts(std::vector<std::string>& env);
 // ".git" when that is a real directory (not a link). An empty dir: none.
 std::vector<gitConfigEntry> safeDirectoryEntries(std::string_view dir);
 
+// "core.sharedRepository" with the sharing value of the file-mode policy in
+// force (currentFilePolicy), or no entry for the private policy.
+std::vector<gitConfigEntry> gitSharedRepositoryEntries();
+
 // The environment of a git child working on `dir`, built afresh each time
 // (so a rotated credential applies to the next command): the process
 // environment without sensitive entries; prompts off (`disableGitPrompts`);
@@ -61,7 +65,7 @@ inline constexpr std::chrono::seconds kGitPipeWait{3};
 
 // A git command ready to start: killed as soon as `ctx` ends, its output
 // streams abandoned kGitPipeWait later.
-struct preparedGitCommand {
+struct PreparedGitCommand {
   base::Context ctx;
   base::exec::Command command;
 
@@ -71,10 +75,10 @@ struct preparedGitCommand {
 
 // "git" with "-C dir" in front of `args` when dir is not empty, the
 // environment of `gitEnvironment(dir)`, the console's working directory.
-preparedGitCommand gitCommand(const base::Context& ctx, std::string_view dir, std::vector<std::string> args);
+PreparedGitCommand gitCommand(const base::Context& ctx, std::string_view dir, std::vector<std::string> args);
 
 // One run's raw outcome.
-struct gitRawRun {
+struct GitRawRun {
   std::string output;           // combined output, as written
   std::optional<int> exitCode;  // set once the process ran (-1 after a signal)
   std::optional<base::Error> error;
@@ -83,7 +87,7 @@ struct gitRawRun {
 // Runs once for combined output. When it failed on the object database's
 // permissions (and the runtime identity is known), repairs the database and
 // runs once more if anything was repaired.
-gitRawRun runGitCombinedOutputWithPermissionRepair(const base::Context& ctx, std::string_view dir,
+GitRawRun runGitCombinedOutputWithPermissionRepair(const base::Context& ctx, std::string_view dir,
                                                    const std::vector<std::string>& args);
 
 // Brings the entries under dir/.git in line with the identity and file-mode
@@ -92,7 +96,7 @@ gitRawRun runGitCombinedOutputWithPermissionRepair(const base::Context& ctx, std
 base::Result<std::vector<std::string>> repairGitObjectDatabase(std::string_view dir, const runtimeIdentity& identity);
 
 // The outcome of `runGitCommand`.
-struct gitRunResult {
+struct GitRunResult {
   std::string output;  // combined output, trimmed
   int exitCode = 0;    // 0 when the process never ran
   std::chrono::nanoseconds duration{};
@@ -106,7 +110,7 @@ struct gitRunResult {
 // has no deadline of its own (an own deadline is never extended), logged
 // with `logCommand`, failures translated by `gitCommandError`, and an ended
 // context always reported as "git <args> timed out".
-gitRunResult runGitCommand(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args);
+GitRunResult runGitCommand(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args);
 
 // The failure text an operator can act on: wrong owner, missing commit
 // identity, unwritable object database, a credential prompt, a lock, or

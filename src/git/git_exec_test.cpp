@@ -9,7 +9,7 @@
 #include "base/fsx/fsx.h"
 #include "git/git_credentials.h"
 #include "git/git_identity.h"
-#include "server/config_env.h"
+#include "server/env.h"
 #include "server/platform.h"
 #include "server/server_test_support.h"
 #include "support/git_fixtures.h"
@@ -73,6 +73,23 @@ TEST(GitEnvironment, SafeDirectories) {
   EXPECT_EQ(safeDirectoryEntries(d.path() + "/linked"),
             (std::vector<gitConfigEntry>{{"safe.directory", d.path() + "/linked"}}));
   EXPECT_TRUE(safeDirectoryEntries("").empty());
+}
+
+TEST(GitEnvironment, SharedRepositoryFollowsTheFilePolicy) {
+  struct Case {
+    std::string policy;
+    std::vector<gitConfigEntry> want;
+  } cases[] = {
+      {"private", {}},
+      {"group", {{"core.sharedRepository", "group"}}},
+      {"public", {{"core.sharedRepository", "all"}}},
+  };
+  for (const auto& k : cases) {
+    setRuntimeIdentity(runtimeIdentity{"svc", "svc", 1000, 1001, false, k.policy, "environment"});
+    EXPECT_EQ(gitSharedRepositoryEntries(), k.want) << k.policy;
+  }
+  // Leave the private policy published: it adds nothing to a git child.
+  setRuntimeIdentity(runtimeIdentity{"svc", "svc", 1000, 1001, false, "private", "environment"});
 }
 
 TEST(GitEnvironment, WhatAGitChildSees) {

@@ -2,12 +2,12 @@
 
 #include "base/log.h"
 #include "base/text/quote.h"
-#include "server/config_env.h"
+#include "server/env.h"
 
 namespace tolvane {
 
-base::Result<gitCommitIdentity> configuredGitCommitIdentity() {
-  gitCommitIdentity id;
+base::Result<GitCommitIdentity> configuredGitCommitIdentity() {
+  GitCommitIdentity id;
   id.name = appEnv("TOLVANE_GIT_AUTHOR_NAME");
   if (id.name.empty()) id.name = appEnv("TOLVANE_GIT_USERNAME");
   id.email = appEnv("TOLVANE_GIT_AUTHOR_EMAIL");

@@ -12,7 +12,7 @@
 namespace tolvane {
 
 // The identity as configured; name and email are set when `configured`.
-struct gitCommitIdentity {
+struct GitCommitIdentity {
   std::string name;
   std::string email;
   bool configured = false;  // false: nothing set, no error
@@ -22,7 +22,7 @@ struct gitCommitIdentity {
 // TOLVANE_GIT_AUTHOR_EMAIL (fallback TOLVANE_ADMIN_EMAIL, only when a name is
 // known). Fails when only one half is known, when the name holds NUL, CR or
 // LF, or when the address fails `validGitAuthorEmail`.
-base::Result<gitCommitIdentity> configuredGitCommitIdentity();
+base::Result<GitCommitIdentity> configuredGitCommitIdentity();
 
 // Exactly one "@" with text on both sides, and none of NUL, CR, LF, tab,
 // space, "<", ">" or a double quote.

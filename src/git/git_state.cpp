@@ -23,7 +23,7 @@ base::Result<std::string> gitDirPath(const base::Context& ctx, std::string_view 
   return base::path::join({dir, r.output});
 }
 
-base::Result<gitOperationProbe> gitOperationInProgress(const base::Context& ctx, std::string_view dir) {
+base::Result<GitOperationProbe> gitOperationInProgress(const base::Context& ctx, std::string_view dir) {
   auto gitDir = gitDirPath(ctx, dir);
   if (!gitDir) return base::fail(std::move(gitDir.error()));
   static constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
@@ -31,9 +31,9 @@ base::Result<gitOperationProbe> gitOperationInProgress(const base::Context& ctx,
       {"rebase-merge", "rebase"}, {"rebase-apply", "rebase"},
   };
   for (const auto& [entry, type] : kMarkers) {
-    if (base::fsx::lstat(base::path::join({*gitDir, entry}))) return gitOperationProbe{std::string(type), true};
+    if (base::fsx::lstat(base::path::join({*gitDir, entry}))) return GitOperationProbe{std::string(type), true};
   }
-  return gitOperationProbe{};
+  return GitOperationProbe{};
 }
 
 base::Result<std::vector<std::string>> detectMergeConflicts(const base::Context& ctx, std::string_view dir) {
@@ -47,15 +47,15 @@ base::Result<std::vector<std::string>> detectMergeConflicts(const base::Context&
   return files;
 }
 
-base::Result<activeGitBranch> detectActiveGitBranch(const base::Context& ctx, std::string_view dir) {
+base::Result<ActiveGitBranch> detectActiveGitBranch(const base::Context& ctx, std::string_view dir) {
   base::exec::RunOptions options;
   options.combinedOutput = true;
   auto run = gitCommand(ctx, dir, {"branch", "--show-current"}).run(std::move(options));
   if (!run) return base::fail(std::move(run.error()));
   const std::string_view out = text::trimSpace(run->output);
   if (run->error) return base::fail(out.empty() ? run->error->message() : std::string(out));
-  if (out.empty()) return activeGitBranch{"", true};
-  return activeGitBranch{std::string(out), false};
+  if (out.empty()) return ActiveGitBranch{"", true};
+  return ActiveGitBranch{std::string(out), false};
 }
 
 std::string normalizeGitRemoteURL(std::string_view raw) {

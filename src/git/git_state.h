@@ -20,7 +20,7 @@ bool isGitWorktree(const base::Context& ctx, std::string_view dir);
 base::Result<std::string> gitDirPath(const base::Context& ctx, std::string_view dir);
 
 // An unfinished merge, cherry-pick, revert or rebase, if any.
-struct gitOperationProbe {
+struct GitOperationProbe {
   std::string type;  // "merge", "cherry-pick", "revert", "rebase" or ""
   bool inProgress = false;
 };
@@ -28,20 +28,20 @@ struct gitOperationProbe {
 // The unfinished operation, judged by the first of MERGE_HEAD,
 // CHERRY_PICK_HEAD, REVERT_HEAD, rebase-merge and rebase-apply present in
 // the git directory. Fails only when the git directory cannot be found.
-base::Result<gitOperationProbe> gitOperationInProgress(const base::Context& ctx, std::string_view dir);
+base::Result<GitOperationProbe> gitOperationInProgress(const base::Context& ctx, std::string_view dir);
 
 // The paths with unresolved conflicts (`git diff --name-only --diff-filter=U`).
 base::Result<std::vector<std::string>> detectMergeConflicts(const base::Context& ctx, std::string_view dir);
 
 // The checked-out branch, or a detached HEAD.
-struct activeGitBranch {
+struct ActiveGitBranch {
   std::string name;  // empty when detached
   bool detached = false;
 };
 
 // `git branch --show-current`, run raw (no time limit of its own, no log
 // line); a failure's text is git's trimmed output or the run error.
-base::Result<activeGitBranch> detectActiveGitBranch(const base::Context& ctx, std::string_view dir);
+base::Result<ActiveGitBranch> detectActiveGitBranch(const base::Context& ctx, std::string_view dir);
 
 // The comparable form of a remote: lower-case host, "/", and the path
 // without surrounding "/" and one trailing ".git", so an HTTPS URL and the

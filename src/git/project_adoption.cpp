@@ -2,7 +2,7 @@
 
 namespace tolvane {
 
-// STUB (git engine): adoption arrives with the git engine; until then no
+// STUB(git): adoption arrives with the git engine; until then no
 // repository is adopted.
 base::Result<int> autoAdoptExistingGitProjects(const base::Context&, const SQLUserStore&, const std::string&) { return 0; }
 

@@ -12,6 +12,7 @@
 #include "git/git_credentials.h"
 #include "git/git_state.h"
 #include "server/config_env.h"
+#include "server/env.h"
 #include "server/tune_config.h"
 
 namespace tolvane {
@@ -57,18 +58,18 @@ std::pair<Error, std::string_view> failureOf(const base::Result<base::exec::RunR
   return {*run->error, run->output};
 }
 
-base::Result<preparedGitCommand> remoteCommand(const base::Context& ctx, std::string_view url,
+base::Result<PreparedGitCommand> remoteCommand(const base::Context& ctx, std::string_view url,
                                                std::vector<std::string> args) {
   auto env = projectCloneEnvironment(url);
   if (!env) return base::fail(std::move(env.error()));
-  preparedGitCommand cmd{ctx, {}};
+  PreparedGitCommand cmd{ctx, {}};
   cmd.command.path = "git";
   cmd.command.args = std::move(args);
   cmd.command.env = std::move(*env);
   return cmd;
 }
 
-base::Result<base::exec::RunResult> runCombined(const preparedGitCommand& cmd) {
+base::Result<base::exec::RunResult> runCombined(const PreparedGitCommand& cmd) {
   base::exec::RunOptions options;
   options.combinedOutput = true;
   return cmd.run(std::move(options));
@@ -235,19 +236,19 @@ base::Result<std::vector<std::string>> projectCloneEnvironment(std::string_view 
   return env;
 }
 
-base::Result<preparedGitCommand> gitLsRemoteHeadsCommand(const base::Context& ctx, const RepositoryConfig& repository) {
+base::Result<PreparedGitCommand> gitLsRemoteHeadsCommand(const base::Context& ctx, const RepositoryConfig& repository) {
   return remoteCommand(ctx, repository.GitRepo,
                        {"ls-remote", "--heads", "--", repository.GitRepo, "refs/heads/" + repository.DefaultBranch});
 }
 
-base::Result<preparedGitCommand> projectCloneCommand(const base::Context& ctx, const RepositoryConfig& repository) {
+base::Result<PreparedGitCommand> projectCloneCommand(const base::Context& ctx, const RepositoryConfig& repository) {
   std::vector<std::string> args{"clone", "--branch", repository.DefaultBranch};
   if (!gitCloneAllBranches()) args.emplace_back("--single-branch");
   args.insert(args.end(), {"--", repository.GitRepo, repository.ProjectRootPath});
   return remoteCommand(ctx, repository.GitRepo, std::move(args));
 }
 
-base::Result<preparedGitCommand> gitLsRemoteSymrefCommand(const base::Context& ctx, std::string_view url) {
+base::Result<PreparedGitCommand> gitLsRemoteSymrefCommand(const base::Context& ctx, std::string_view url) {
   return remoteCommand(ctx, url, {"ls-remote", "--symref", "--", std::string(url), "HEAD", "refs/heads/*"});
 }
 

@@ -74,9 +74,9 @@ base::Result<> verifyRemoteBranchExists(const base::Context& ctx, const Reposito
 
 // The three git command lines, each with `projectCloneEnvironment(url)`,
 // run in the console's working directory.
-base::Result<preparedGitCommand> gitLsRemoteHeadsCommand(const base::Context& ctx, const RepositoryConfig& repository);
-base::Result<preparedGitCommand> projectCloneCommand(const base::Context& ctx, const RepositoryConfig& repository);
-base::Result<preparedGitCommand> gitLsRemoteSymrefCommand(const base::Context& ctx, std::string_view url);
+base::Result<PreparedGitCommand> gitLsRemoteHeadsCommand(const base::Context& ctx, const RepositoryConfig& repository);
+base::Result<PreparedGitCommand> projectCloneCommand(const base::Context& ctx, const RepositoryConfig& repository);
+base::Result<PreparedGitCommand> gitLsRemoteSymrefCommand(const base::Context& ctx, std::string_view url);
 
 // The environment of those commands: the process environment without the
 // console's own variables, prompts off, and, for an https:// URL of the

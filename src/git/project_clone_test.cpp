@@ -12,6 +12,7 @@
 #include "git/git_credentials.h"
 #include "git/git_exec.h"
 #include "server/config_env.h"
+#include "server/env.h"
 #include "server/server_test_support.h"
 #include "support/git_fixtures.h"
 

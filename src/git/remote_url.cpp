@@ -97,7 +97,7 @@ bool validUserinfo(std::string_view s) {
 
 }  // namespace
 
-std::optional<parsedRemoteURL> parseRemoteURL(std::string_view raw) {
+std::optional<ParsedRemoteURL> parseRemoteURL(std::string_view raw) {
   if (hasControlByte(raw)) return std::nullopt;
   // The fragment goes first, then the query; neither counts here, but a
   // malformed escape in the fragment makes the whole URL unreadable.
@@ -120,7 +120,7 @@ std::optional<parsedRemoteURL> parseRemoteURL(std::string_view raw) {
     break;
   }
   if (colon == std::string_view::npos) return std::nullopt;
-  parsedRemoteURL u;
+  ParsedRemoteURL u;
   u.scheme = base::text::toLower(raw.substr(0, colon));
   std::string_view rest = raw.substr(colon + 1);
   if (const size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);

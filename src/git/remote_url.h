@@ -11,7 +11,7 @@
 namespace tolvane {
 
 // One "scheme://authority/path" URL taken apart.
-struct parsedRemoteURL {
+struct ParsedRemoteURL {
   std::string scheme;    // lower case
   bool hasUser = false;  // an "@" in the authority, even with nothing before it
   std::string host;      // as written, with the port and IPv6 brackets
@@ -25,6 +25,6 @@ struct parsedRemoteURL {
 // information or port, a host with characters a host cannot hold, and bad
 // percent-escapes. A URL without "//" after its scheme parses with an empty
 // host. Query and fragment are dropped.
-std::optional<parsedRemoteURL> parseRemoteURL(std::string_view raw);
+std::optional<ParsedRemoteURL> parseRemoteURL(std::string_view raw);
 
 }  // namespace tolvane

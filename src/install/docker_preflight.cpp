@@ -11,11 +11,11 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/exec/exec.h"
+#include "base/exec/probe.h"
 #include "base/log.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
-#include "base/exec/exec.h"
-#include "install/probe_command.h"
 
 namespace tolvane {
 namespace {
@@ -85,8 +85,8 @@ dockerAvailability probe() {
   }
   a.CLIFound = true;
   socketGroup(a.SocketGroup);
-  probeOutput info;
-  auto server = runProbe(*docker, {"version", "--format", "{{.Server.Version}}"}, 10s, &info);
+  base::exec::ProbeOutput info;
+  auto server = base::exec::runProbe(*docker, {"version", "--format", "{{.Server.Version}}"}, 10s, &info);
   if (!server) {
     a.Detail = trimmedOr(info.output, server.error().message());
     a.PermissionDenied = base::text::toLower(info.output).find("permission denied") != std::string::npos;
@@ -94,8 +94,8 @@ dockerAvailability probe() {
     return a;
   }
   a.DaemonReachable = true;
-  probeOutput compose;
-  auto composeRun = runProbe(*docker, {"compose", "version"}, 10s, &compose);
+  base::exec::ProbeOutput compose;
+  auto composeRun = base::exec::runProbe(*docker, {"compose", "version"}, 10s, &compose);
   a.ComposeAvailable = composeRun.has_value();
   a.Detail = trimmedOr(info.output, "");
   a.Status = a.ComposeAvailable ? "available" : "Docker available, but the compose plugin is missing";

@@ -1,5 +1,5 @@
-// Placeholder until the diagnostics land with the installation subsystem:
-// it says so and fails rather than reporting checks it did not run.
+// STUB(install): the diagnostics land with the installation subsystem;
+// until then it says so and fails rather than reporting checks it did not run.
 #include "install/doctor.h"
 
 #include <unistd.h>

@@ -2,11 +2,11 @@
 
 #include "base/log.h"
 #include "git/git_credentials.h"
-#include "server/config_env.h"
+#include "server/env.h"
 
 namespace tolvane {
 
-gitRemoteCredentialCheck checkGitRemoteCredentials() {
+GitRemoteCredentialCheck checkGitRemoteCredentials() {
   auto pair = gitHTTPCloneCredentials();
   if (!pair) {
     return {
@@ -27,7 +27,7 @@ gitRemoteCredentialCheck checkGitRemoteCredentials() {
 }
 
 void logGitRemoteCredentials() {
-  const gitRemoteCredentialCheck check = checkGitRemoteCredentials();
+  const GitRemoteCredentialCheck check = checkGitRemoteCredentials();
   if (check.status == "PASS") {
     base::log::printf("startup: Git remote credentials: {}", check.detail);
   } else {

@@ -8,7 +8,7 @@ namespace tolvane {
 
 // One finding of the check: "PASS", "WARNING" or "FAIL", a detail (never the
 // password) and the remedy for anything short of a pass.
-struct gitRemoteCredentialCheck {
+struct GitRemoteCredentialCheck {
   std::string status;
   std::string detail;
   std::string remedy;
@@ -16,7 +16,7 @@ struct gitRemoteCredentialCheck {
 
 // Judges the live credential pair: FAIL when only one half is set, PASS
 // naming the host and user when both are, WARNING when neither is.
-gitRemoteCredentialCheck checkGitRemoteCredentials();
+GitRemoteCredentialCheck checkGitRemoteCredentials();
 
 // Logs "startup: Git remote credentials: <detail>" on a pass, else
 // "startup: WARNING Git remote credentials: <detail>". Never fails.

@@ -43,8 +43,8 @@ struct tolvane::base::json::Fields<tolvane::PersistedReport> {
 
 namespace tolvane {
 
-// Placeholder until the bootstrap stages land with the installation
-// subsystem: it says so and fails rather than pretending to have run.
+// STUB(install): the bootstrap stages land with the installation subsystem;
+// until then it says so and fails rather than pretending to have run.
 int dispatchStartupBootstrap(bool) {
   base::log::print("bootstrap: FAILED: the start-up bootstrap is not available in this build yet");
   return 1;

@@ -3,6 +3,8 @@
 #include <functional>
 
 #include "server/config_env.h"
+#include "server/env.h"
+#include "server/roles.h"
 #include "server/server_test_support.h"
 #include "server/tune_config.h"
 

@@ -5,7 +5,8 @@
 
 #include "base/error.h"
 #include "base/json/json.h"
-#include "server/config_env.h"
+#include "server/env.h"
+#include "server/roles.h"
 
 template <>
 struct tolvane::base::json::Fields<tolvane::Role> {

@@ -4,7 +4,6 @@
 
 #include <fmt/core.h>
 
-#include "server/runtime_identity.h"
 
 namespace tolvane {
 
@@ -37,18 +36,6 @@ std::string formatDirMode(mode_t mode) {
   if (mode & S_ISGID) v |= 02000;
   if (mode & S_ISVTX) v |= 01000;
   return fmt::format("{:04o}", v);
-}
-
-filePolicy currentFilePolicy() {
-  auto [identity, ok] = currentRuntimeIdentity();
-  if (!ok) return filePolicyByName("private");
-  return identity.policy();
-}
-
-std::vector<gitConfigEntry> gitSharedRepositoryEntries() {
-  std::string value = currentFilePolicy().sharedRepositoryValue();
-  if (value.empty()) return {};
-  return {gitConfigEntry{"core.sharedRepository", std::move(value)}};
 }
 
 }  // namespace tolvane

@@ -1,6 +1,7 @@
 // The file-mode policy: the modes, umask and group with which every writer
 // under the managed root creates directories and files, and whether git
-// repositories are shared with the group.
+// repositories are shared with the group. The policy in force is the
+// published runtime identity's (currentFilePolicy, server/runtime_identity.h).
 #pragma once
 
 #include <sys/types.h>
@@ -8,9 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "git/git_config_entry.h"
 
 namespace tolvane {
 
@@ -41,13 +40,5 @@ filePolicy filePolicyByName(std::string_view name);
 // The permission bits plus 4000/2000/1000 for set-user-ID, set-group-ID and
 // sticky, as at least four octal digits: 0770|S_ISGID prints "2770".
 std::string formatDirMode(mode_t mode);
-
-// The policy of the published runtime identity, or "private" with GID -1
-// before the first publication.
-filePolicy currentFilePolicy();
-
-// "core.sharedRepository" with the current policy's sharing value, or no
-// entry for the private policy.
-std::vector<gitConfigEntry> gitSharedRepositoryEntries();
 
 }  // namespace tolvane

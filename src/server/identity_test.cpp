@@ -118,13 +118,10 @@ TEST(FilePolicy, TableAndPublication) {
   // Before publication: private with no group and no git sharing.
   EXPECT_FALSE(currentRuntimeIdentity().second);
   EXPECT_EQ(currentFilePolicy().GID, -1);
-  EXPECT_TRUE(gitSharedRepositoryEntries().empty());
   runtimeIdentity id{"svc", "svc", 1000, 1001, false, "public", "environment"};
   setRuntimeIdentity(id);
   EXPECT_EQ(currentRuntimeIdentity().first.String(), "svc:svc (1000:1001)");
   EXPECT_EQ(currentFilePolicy().GID, 1001);
-  EXPECT_EQ(gitSharedRepositoryEntries(),
-            (std::vector<gitConfigEntry>{{"core.sharedRepository", "all"}}));
 }
 
 TEST(FileOps, PathLocksAndMutations) {

@@ -1,6 +1,8 @@
-// The managed root: the one directory holding every managed project. Start-up
-// validates it, creates it when missing (one level), resolves its links,
-// proves it writable and logs the availability of the host tools.
+// The managed root: the one directory holding every managed project, and
+// the checks start-up runs on it: validated, created when missing (one
+// level), links resolved. The start-up sequence itself, which also proves it
+// writable and logs the host tools, is prepareRootPathForStartup
+// (app/root_path_startup.h).
 #pragma once
 
 #include <optional>
@@ -41,11 +43,5 @@ base::Result<bool> ensureRootPathDirectory(const std::string& path);
 // Validates, ensures, resolves links (validating the target again) and
 // inspects the root for `identity`.
 base::Result<rootPathReport> validateAndPrepareRootPath(std::string_view value, const runtimeIdentity& identity);
-
-// The start-up preparation: resolves, logs and publishes the runtime
-// identity, prepares the configured root, removes stale write-check entries,
-// runs the write check and logs the host tools. Returns the resolved root;
-// errors carry their advice on following lines.
-base::Result<std::string> prepareRootPathForStartup();
 
 }  // namespace tolvane

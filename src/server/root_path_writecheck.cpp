@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "base/text/quote.h"
-#include "server/config_env.h"
+#include "server/env.h"
 #include "server/platform.h"
 
 namespace tolvane {

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
-#include "server/config_env.h"
+#include "server/env.h"
 #include "server/platform.h"
 
 namespace tolvane {
@@ -196,8 +196,8 @@ base::Result<runtimeIdentity> buildRuntimeIdentity(std::string_view user, std::s
   return applyConfiguredModePolicy(std::move(id));
 }
 
-unitFileIdentity runtimeIdentityFromUnitFile(const std::string& path) {
-  unitFileIdentity out;
+UnitFileIdentity runtimeIdentityFromUnitFile(const std::string& path) {
+  UnitFileIdentity out;
   std::ifstream in(path, std::ios::binary);
   if (!in) return out;
   std::ostringstream buf;
@@ -224,7 +224,7 @@ base::Result<runtimeIdentity> resolveRuntimeIdentity() {
   std::string source = "environment";
   if (user.empty()) {
     const std::string unitPath = systemdUnitPath();
-    unitFileIdentity unit = runtimeIdentityFromUnitFile(unitPath);
+    UnitFileIdentity unit = runtimeIdentityFromUnitFile(unitPath);
     if (unit.found) {
       user = unit.user;
       if (group.empty()) group = unit.group;
@@ -259,6 +259,12 @@ std::pair<runtimeIdentity, bool> currentRuntimeIdentity() {
   std::shared_lock lock(p.mu);
   if (!p.set) return {runtimeIdentity{}, false};
   return {p.identity, true};
+}
+
+filePolicy currentFilePolicy() {
+  auto [identity, ok] = currentRuntimeIdentity();
+  if (!ok) return filePolicyByName("private");
+  return identity.policy();
 }
 
 }  // namespace tolvane

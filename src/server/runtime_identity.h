@@ -51,16 +51,20 @@ base::Result<std::string> parseFileModePolicy(std::string_view value);
 
 // The User= and Group= of a systemd unit file (later lines win; "#" and ";"
 // lines are comments). `found` is true when a non-empty user was read.
-struct unitFileIdentity {
+struct UnitFileIdentity {
   std::string user;
   std::string group;
   bool found = false;
 };
-unitFileIdentity runtimeIdentityFromUnitFile(const std::string& path);
+UnitFileIdentity runtimeIdentityFromUnitFile(const std::string& path);
 
 // Publishes a copy of the identity (replacing an earlier one).
 void setRuntimeIdentity(const runtimeIdentity& identity);
 // A copy of the published identity and whether one was published.
 std::pair<runtimeIdentity, bool> currentRuntimeIdentity();
+
+// The policy of the published runtime identity, or "private" with GID -1
+// before the first publication.
+filePolicy currentFilePolicy();
 
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "server/command_slots.h"
-#include "server/config_env.h"
+#include "server/env.h"
 
 namespace tolvane {
 namespace {

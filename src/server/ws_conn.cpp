@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include "sandbox/operations_registry.h"
-#include "server/middleware.h"
+#include "server/operations_registry.h"
+#include "server/origin_policy.h"
 
 namespace tolvane {
 namespace {

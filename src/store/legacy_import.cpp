@@ -11,6 +11,8 @@
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "server/config_env.h"
+#include "server/env.h"
+#include "server/roles.h"
 #include "store/repository_config.h"
 #include "store/schema_internal.h"
 

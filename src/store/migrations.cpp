@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/text/strings.h"
-#include "sandbox/project_docker_images.h"
+#include "store/project_docker_images.h"
 #include "store/schema_internal.h"
 
 namespace tolvane {

@@ -6,7 +6,7 @@
 #include "base/json/json.h"
 #include "base/log.h"
 #include "base/text/strings.h"
-#include "sandbox/project_docker_images.h"
+#include "store/project_docker_images.h"
 #include "store/schema_internal.h"
 
 namespace tolvane {

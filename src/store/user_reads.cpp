@@ -3,8 +3,8 @@
 // attached to their users through a map from id to position.
 #include <unordered_map>
 
-#include "access/permissions.h"
 #include "base/text/strings.h"
+#include "store/permissions.h"
 #include "store/schema_internal.h"
 
 namespace tolvane {

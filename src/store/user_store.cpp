@@ -11,7 +11,7 @@
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "base/text/time.h"
-#include "server/config_env.h"
+#include "server/env.h"
 #include "store/schema_internal.h"
 
 namespace tolvane {
@@ -20,16 +20,6 @@ namespace sql = base::sql;
 using base::Context;
 using base::Error;
 using base::Result;
-
-const base::ErrorKind errStoreNotFound{"record not found"};
-const base::ErrorKind errStoreDuplicate{"record already exists"};
-const base::ErrorKind errStoreNeedsEnabledAdmin{"at least one enabled administrator is required"};
-
-Error storeNotFoundError() { return Error(errStoreNotFound, "record not found"); }
-Error storeDuplicateError() { return Error(errStoreDuplicate, "record already exists"); }
-Error storeNeedsEnabledAdminError() {
-  return Error(errStoreNeedsEnabledAdmin, "at least one enabled administrator is required");
-}
 
 Error normalizeStoreError(Error err) {
   const std::string lower = base::text::toLower(err.message());

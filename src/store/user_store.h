@@ -7,7 +7,10 @@
 // handed ever becomes part of the SQL text. Table and column names that vary
 // come only from fixed lists inside the store.
 //
-// The store validates nothing: callers trim, check and hash before they write.
+// The store checks only what keeps its tables consistent: project rights are
+// normalised, assigned projects must exist, and at least one enabled
+// administrator stays. Everything else is the caller's: trim, check and hash
+// before writing.
 // Writes that touch several tables run in one transaction and leave nothing
 // behind when they fail.
 //
@@ -23,28 +26,19 @@
 #include <utility>
 #include <vector>
 
-#include "access/user.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sql/sql.h"
+#include "server/store_errors.h"
 #include "store/records.h"
+#include "store/user.h"
 
 namespace tolvane {
 
 // ---- errors ------------------------------------------------------------------
 
-// "record not found": a read or write of a row that does not exist.
-extern const base::ErrorKind errStoreNotFound;
-// "record already exists": a uniqueness violation (see normalizeStoreError).
-extern const base::ErrorKind errStoreDuplicate;
-// "at least one enabled administrator is required": a user change that would
-// leave the store without an enabled administrator.
-extern const base::ErrorKind errStoreNeedsEnabledAdmin;
-
-// Fresh errors of the three kinds, with their texts.
-base::Error storeNotFoundError();
-base::Error storeDuplicateError();
-base::Error storeNeedsEnabledAdminError();
+// The failure kinds errStoreNotFound, errStoreDuplicate and
+// errStoreNeedsEnabledAdmin are in server/store_errors.h.
 
 // Turns a uniqueness violation of either engine (its text holds "unique
 // constraint", "duplicate entry" or "is not unique", in any case) into

@@ -4,8 +4,8 @@
 #include <map>
 #include <unordered_set>
 
-#include "access/permissions.h"
 #include "base/text/strings.h"
+#include "store/permissions.h"
 #include "store/schema_internal.h"
 
 namespace tolvane {

@@ -1,5 +1,5 @@
-// The dashboard's privileged actions arrive with the terminals subsystem;
-// on this platform they are never available.
+// STUB(terminal): the dashboard's privileged actions arrive with the
+// terminals subsystem; on this platform they are never available.
 #include "terminal/dashboard_sudo.h"
 
 #include <mutex>

@@ -1,5 +1,5 @@
-// Files page. The feature behind it is not in this build yet: the page keeps
-// its place in the navigation and says so.
+// Files page. STUB(files): the feature behind it is not in this build yet: the
+// page keeps its place in the navigation and says so.
 import { initPage } from './global.js';
 
 await initPage({ page: 'files' });

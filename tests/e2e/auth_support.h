@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "access/user_snapshot.h"
+#include "app/middleware.h"
+#include "app/routes.h"
 #include "base/crypto/crypto.h"
 #include "base/embed/embed.h"
 #include "base/fsx/fsx.h"
 #include "base/http/server.h"
 #include "base/json/json.h"
 #include "server/config_env.h"
-#include "server/middleware.h"
-#include "server/routes.h"
 #include "server/server_test_support.h"
 #include "store/user_store.h"
 #include "support/databases.h"

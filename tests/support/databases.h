@@ -58,8 +58,8 @@ class TestDatabase {
   base::sql::Driver driver() const { return driver_; }
   // "sqlite" or "mysql", as the store's settings name the driver.
   std::string_view driverName() const { return base::sql::driverName(driver_); }
-  // The data-source name of this database (a file path for SQLite, Go form
-  // for MySQL), ready for `DB::open` or the store's settings.
+  // The data-source name of this database (a file path for SQLite, the form of
+  // base/sql/mysql_dsn.h for MySQL), ready for `DB::open` or the store's settings.
   const std::string& dsn() const { return dsn_; }
   // A temporary directory of this test (SQLite: holds the database file).
   const std::filesystem::path& dir() const { return dir_; }

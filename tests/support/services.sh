@@ -11,7 +11,7 @@
 # system-wide server (if any) is left alone.
 
 # ---- MariaDB ----------------------------------------------------------------
-# Exports TOLVANE_TEST_MYSQL_DSN (Go driver form, tcp on 127.0.0.1, with a
+# Exports TOLVANE_TEST_MYSQL_DSN (the form of src/base/sql/mysql_dsn.h, tcp on 127.0.0.1, with a
 # password) and TOLVANE_TEST_REQUIRE_MYSQL=1, so MySQL test cases fail rather
 # than skip should the server vanish.
 

@@ -54,7 +54,8 @@ bool isConnectionError(unsigned code) {
          code == ER_NET_READ_INTERRUPTED || code == ER_NET_WRITE_INTERRUPTED;
 }
 
-// "Error 1062 (23000): Duplicate entry 'x' for key 'y'", as Go's driver words it.
+// "Error 1062 (23000): Duplicate entry 'x' for key 'y'": the code, the SQL
+// state in parentheses when the server sent one, and the server's text.
 Error formatError(unsigned code, const char* sqlstate, const char* message) {
   std::string text;
   if (sqlstate != nullptr && sqlstate[0] != '\0') {

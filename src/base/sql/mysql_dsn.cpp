@@ -9,7 +9,8 @@
 namespace tolvane::base::sql {
 namespace {
 
-// Parameters of Go's driver that have no meaning for this client: times are
+// Parameters of the data-source name form that have no meaning for this
+// client: times are
 // read as text, arguments are always bound, and the connection settings the
 // console relies on (changed-row counts, no multi-statements, no LOCAL INFILE)
 // are fixed.
@@ -53,7 +54,7 @@ std::optional<std::string> queryUnescape(std::string_view s) {
   return out;
 }
 
-// A Go duration: "300ms", "1.5s", "1m30s", "0".
+// A duration of decimal numbers with units: "300ms", "1.5s", "1m30s", "0".
 std::optional<Duration> parseDuration(std::string_view s) {
   if (s == "0") return Duration::zero();
   if (s.empty()) return std::nullopt;
@@ -246,7 +247,7 @@ Result<MySQLConfig> parseMySQLDSN(std::string_view dsn) {
     std::string_view kv = params.substr(0, amp);
     params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
     auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;  // as Go's driver: a bare word is skipped
+    if (eq == std::string_view::npos) continue;  // a bare word without "=" is skipped
     if (auto r = applyParam(cfg, kv.substr(0, eq), kv.substr(eq + 1)); !r) return fail(r.error());
   }
 

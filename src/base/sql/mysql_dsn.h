@@ -1,5 +1,5 @@
-// The MySQL data-source name, in the form users already write for Go's MySQL
-// driver:
+// The MySQL data-source name, in the form the console's settings have always
+// used:
 //
 //   [user[:password]@][net[(addr)]]/dbname[?param1=value1&...]
 //   tolvane:secret@tcp(127.0.0.1:3306)/tolvane?parseTime=true
@@ -8,9 +8,9 @@
 // The password is everything between the first ":" and the last "@" before
 // the last "/", so it may itself hold ":" "@" or "/". Parameter values are
 // URL-decoded. Honoured parameters: `timeout` (connect), `readTimeout`,
-// `writeTimeout` (Go durations such as "5s" or "1m30s"), `charset` (the first
-// of a comma list), `collation`, `tls` ("false" only). Parameters of Go's
-// driver that mean nothing here (parseTime, loc, interpolateParams, ...) are
+// `writeTimeout` (durations such as "5s" or "1m30s"), `charset` (the first
+// of a comma list), `collation`, `tls` ("false" only). Parameters of that
+// form that mean nothing here (parseTime, loc, interpolateParams, ...) are
 // accepted and ignored; any other parameter, a `tls` mode other than "false",
 // or a network other than tcp and unix is refused rather than silently
 // dropped. Error texts name the offending part, never the DSN or password.

@@ -11,6 +11,7 @@
 
 #include "base/sql/driver.h"
 #include "base/text/quote.h"
+#include "base/text/strings.h"
 
 namespace tolvane::base::sql {
 
@@ -53,8 +54,8 @@ namespace {
 
 Error dbClosedError() { return Error("sql: database is closed"); }
 
-// Go's strconv.FormatFloat(v, 'g', -1, 64): the shortest text that reads back
-// as the same double, in exponent form below 1e-4 and from 1e21 upwards.
+// The shortest text that reads back as the same double, in exponent form
+// below 1e-4 and from 1e21 upwards; "NaN", "+Inf" and "-Inf".
 std::string goFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -104,7 +105,8 @@ Error nullError(std::string_view to) {
   return Error(fmt::format("converting NULL to {} is unsupported", to));
 }
 
-// strconv.ParseInt(s, 10, 64).
+// A base-10 integer with an optional sign, in the 64-bit range; nothing
+// else (no spaces, no "+" alone, no other bases).
 Result<std::int64_t> parseInt64(const Cell& c, std::string_view s) {
   std::string_view digits = s;
   bool neg = false;
@@ -124,7 +126,8 @@ Result<std::int64_t> parseInt64(const Cell& c, std::string_view s) {
   return static_cast<std::int64_t>(mag);
 }
 
-// strconv.ParseFloat(s, 64), without Go's hexadecimal and underscore forms.
+// A decimal number with optional sign and exponent, "inf", "infinity" and
+// "nan" in any case; no hexadecimal form, no underscores.
 Result<double> parseFloat64(const Cell& c, std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && body.front() == '+') body.remove_prefix(1);
@@ -178,10 +181,7 @@ Result<bool> toBool(const Cell& c) {
     case 3:
     case 4: {
       std::string_view s = cellView(c);
-      if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-      if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-        return false;
-      }
+      if (auto b = text::parseBool(s)) return *b;
       return fail(Error(fmt::format("sql/driver: couldn't convert {} into type bool", text::quote(s))));
     }
     case 2:
@@ -193,7 +193,7 @@ Result<bool> toBool(const Cell& c) {
 
 Result<Bytes> toBytes(const Cell& c) {
   if (auto* b = std::get_if<Bytes>(&c)) return *b;
-  if (c.index() == 0) return Bytes{};  // as Go: NULL scans into a nil []byte
+  if (c.index() == 0) return Bytes{};  // NULL reads as no bytes
   std::string t = cellText(c);
   return Bytes(t.begin(), t.end());
 }
@@ -228,7 +228,8 @@ Error Row::scanCountError(std::size_t wanted) const {
 
 namespace {
 
-// Runs a conversion on one cell and words its failure as Go's Scan does.
+// Runs a conversion on one cell; a failure names the column by index, name
+// and target type.
 template <class F>
 auto readCell(const std::vector<Cell>& cells, const internal::Columns* columns, std::size_t i, F f)
     -> decltype(f(cells[0])) {

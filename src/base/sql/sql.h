@@ -129,9 +129,9 @@ using Columns = std::vector<std::string>;
 }  // namespace internal
 
 // One result row. Readers take a column index (from 0) or a column name and
-// convert as Go's database/sql does: integer text "12" reads as 12, an integer
-// reads as text "12"; a value that does not convert, NULL read by a
-// non-optional reader, or an unknown column is an error, never a crash.
+// convert between kinds where the text allows it: integer text "12" reads as
+// 12, an integer reads as text "12"; a value that does not convert, NULL read
+// by a non-optional reader, or an unknown column is an error, never a crash.
 class Row {
  public:
   Row() = default;
@@ -150,11 +150,13 @@ class Row {
 
   Result<std::int64_t> int64(std::size_t i) const;
   Result<double> real(std::size_t i) const;
-  // Text and bytes as they are; integers in decimal; reals in Go's shortest
-  // form. Date-time columns come back exactly as stored.
+  // Text and bytes as they are; integers in decimal; reals in the shortest
+  // text that reads back as the same value. Date-time columns come back
+  // exactly as stored.
   Result<std::string> text(std::size_t i) const;
-  // Accepts 0 and 1 (SQLite flags, MySQL BOOLEAN/TINYINT) and the texts Go's
-  // ParseBool accepts ("1", "t", "true", "0", "f", "false", ...).
+  // Accepts 0 and 1 (SQLite flags, MySQL BOOLEAN/TINYINT) and the texts
+  // "1", "t", "T", "true", "TRUE", "True" and "0", "f", "F", "false",
+  // "FALSE", "False".
   Result<bool> boolean(std::size_t i) const;
   Result<Bytes> bytes(std::size_t i) const;
   // As above, with NULL read as an empty optional.
@@ -175,7 +177,7 @@ class Row {
   Result<std::optional<bool>> optionalBoolean(std::string_view name) const;
   Result<std::optional<Bytes>> optionalBytes(std::string_view name) const;
 
-  // Reads every column, in order, into the given variables, like Go's Scan:
+  // Reads every column, in order, into the given variables:
   // one variable per column, each std::int64_t, int, double, bool,
   // std::string, Bytes or a std::optional of one of them. Fails on a count
   // mismatch or on the first column that does not convert (the variables
@@ -268,7 +270,7 @@ class DB {
  public:
   // Checks the driver's data-source name and makes the handle; connects to
   // nothing yet. SQLite takes a file path, a "file:" URI or ":memory:"; MySQL
-  // takes Go's driver form (see mysql_dsn.h). Errors never quote the DSN.
+  // takes the form of mysql_dsn.h. Errors never quote the DSN.
   static Result<std::shared_ptr<DB>> open(Driver driver, std::string dsn,
                                           const PoolOptions& options = {});
 

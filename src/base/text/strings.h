@@ -56,8 +56,9 @@ inline std::string_view trimPrefix(std::string_view s, std::string_view prefix) 
   return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
 }
 
-// Errors of the number and boolean parsers; the message reads as the
-// platform prints it: `strconv.ParseInt: parsing "x": invalid syntax`.
+// Errors of the number and boolean parsers; the message is the form the
+// console has always printed: `strconv.ParseInt: parsing "x": invalid
+// syntax`.
 extern const ErrorKind errSyntax;  // "invalid syntax"
 extern const ErrorKind errRange;   // "value out of range"
 

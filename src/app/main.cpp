@@ -1,0 +1,378 @@
+#include "app/main.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+#include "access/audit.h"
+#include "access/audit_log.h"
+#include "access/login.h"
+#include "access/otp.h"
+#include "access/otp_config.h"
+#include "access/password_reset.h"
+#include "access/sessions.h"
+#include "access/user_snapshot.h"
+#include "app/middleware.h"
+#include "app/root_path_startup.h"
+#include "app/routes.h"
+#include "app/serve.h"
+#include "app/static_files.h"
+#include "base/flags/flags.h"
+#include "base/http/server.h"
+#include "base/log.h"
+#include "base/text/strings.h"
+#include "daemons/nginx_service.h"
+#include "git/git_credentials.h"
+#include "git/project_adoption.h"
+#include "install/doctor.h"
+#include "install/service.h"
+#include "install/startup_bootstrap.h"
+#include "notify/operations_events.h"
+#include "server/config_env.h"
+#include "server/env.h"
+#include "server/tune_config.h"
+#include "server/version.h"
+#include "store/user_store.h"
+
+namespace tolvane {
+namespace {
+
+// Each start-up step's own limit, counted from the start of that step.
+constexpr auto kLegacyImportTimeout = std::chrono::seconds(30);
+constexpr auto kAdoptionTimeout = std::chrono::seconds(120);
+constexpr auto kAdminCheckTimeout = std::chrono::seconds(5);
+// The only server time limit: request headers must arrive within it.
+constexpr auto kReadHeaderTimeout = std::chrono::seconds(30);
+
+void writeFd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string_view dropColon(std::string_view port) { return port.starts_with(':') ? port.substr(1) : port; }
+
+// The command line, as its flags are defined (help texts and defaults are
+// part of the interface).
+struct CommandLine {
+  base::flags::FlagSet fs;
+  std::string& port;
+  std::string& config;
+  std::string& service;
+  std::string& domain;
+  std::string& upstream;
+  std::string& email;
+  std::string& upload;
+  bool& repairPermissions;
+  bool& prepareProjectPermissions;
+  bool& startupBootstrap;
+  bool& doctor;
+  bool& check;
+  bool& fix;
+  bool& dryRun;
+  bool& onBoot;
+  std::string& output;
+  std::string& upgrade;
+  bool& version;
+
+  explicit CommandLine(std::string program)
+      : fs(std::move(program)),
+        port(fs.stringFlag("port", "", "HTTP listen port; overrides PORT when set")),
+        config(fs.stringFlag("config", "users.json", "legacy users JSON to import when the database is empty")),
+        service(fs.stringFlag("service", "", "Run a systemd or host service action: " + serviceActionList())),
+        domain(fs.stringFlag("domain", "", "With -service=nginx: public domain name")),
+        upstream(fs.stringFlag("upstream", "", "With -service=nginx: comma-separated HTTP(S) upstream URLs")),
+        email(fs.stringFlag("email", "", "With -service=nginx: Let's Encrypt email; defaults to TOLVANE_ADMIN_EMAIL")),
+        upload(fs.stringFlag("upload", "", "With -service=nginx: Nginx upload limit such as 50m; default 20m")),
+        repairPermissions(fs.boolFlag(
+            "repair-permissions", false,
+            "Recursively repair ownership and permissions under TOLVANE_ROOT_PATH, then exit")),
+        prepareProjectPermissions(fs.boolFlag(
+            "prepare-project-permissions", false,
+            "Prepare Docker application bind-mount ACLs as root, then exit; supports -dry-run")),
+        startupBootstrap(fs.boolFlag(
+            "startup-bootstrap", false,
+            "Run the idempotent privileged startup permission repair and system preflight, then exit; supports "
+            "-dry-run")),
+        doctor(fs.boolFlag("doctor", false, "Run full environment diagnostics, then exit")),
+        check(fs.boolFlag("check", false, "Run a concise read-only preflight validation, then exit")),
+        fix(fs.boolFlag("fix", false,
+                        "With -doctor: apply the safe, deterministic repairs (managed-root ownership/permissions)")),
+        dryRun(fs.boolFlag("dry-run", false,
+                           "With -startup-bootstrap, -doctor -fix, or -service=provision: report intended changes "
+                           "without applying them")),
+        onBoot(fs.boolFlag("on-boot", false,
+                           "With -service=provision: fail-open boot mode used by tolvane-provision.service (always "
+                           "exits 0)")),
+        output(fs.stringFlag("output", "text", "Diagnostics output format for -doctor/-check: text or json")),
+        upgrade(fs.stringFlag("upgrade", "",
+                              "Replace the installed binary with the one at this path, restart the service, and roll "
+                              "back on failure, then exit")),
+        version(fs.boolFlag("version", false, "Print the product name and compiled version, then exit")) {}
+};
+
+// The one-shot modes, in their order of precedence; the first that applies
+// ends the process with its status.
+void runOneShotModes(const CommandLine& cl) {
+  const std::string_view service = base::text::trimSpace(cl.service);
+  if (!service.empty()) {
+    if (service == "nginx-api") base::exitProcess(dispatchNginxAPIService(std::cin));
+    base::exitProcess(dispatchServiceActionWithOptions(service, cl.onBoot, cl.dryRun, false, cl.domain, cl.upstream,
+                                                       cl.email, cl.upload));
+  }
+  if (cl.repairPermissions) base::exitProcess(dispatchPermissionRepair());
+  if (cl.startupBootstrap) base::exitProcess(dispatchStartupBootstrap(cl.dryRun));
+  // Preparing bind-mount ACLs is a Linux service feature: nothing to do here.
+  if (cl.prepareProjectPermissions) base::exitProcess(0);
+  if (cl.doctor || cl.check) base::exitProcess(dispatchDoctor(cl.check && !cl.doctor, cl.fix, cl.dryRun, cl.output));
+  if (!base::text::trimSpace(cl.upgrade).empty()) {
+    writeFd(STDERR_FILENO, "-upgrade manages the installed systemd service and is only supported on Linux.\n");
+    base::exitProcess(3);
+  }
+}
+
+// ---- start-up phases, in their order ----------------------------------------------
+
+// The compiled-version probe answers before any dotenv file is read, so only
+// the real environment can trigger it.
+void answerCompiledVersionProbe() {
+  if (auto probe = lookupAppEnv("TOLVANE_INTERNAL_COMPILED_VERSION_PROBE"); probe && !probe->empty()) {
+    writeFd(STDOUT_FILENO, std::string(kCompiledVersion) + "\n");
+    base::exitProcess(0);
+  }
+}
+
+// The dotenv files (each sets only what is still unset), the git credential
+// baseline and the tuning settings. The service file's path is worked out
+// after ".env", which may move it.
+void loadSettingsFiles() {
+  loadDotEnv(".env");
+  loadDotEnv(systemdEnvPath());
+  loadDotEnv(std::string(kLegacyEnvFilePath));
+  snapshotGitCredentialFiles();
+  loadTuneConfig();
+}
+
+// Parses the flags; help exits 0, a bad flag 2.
+void parseCommandLine(CommandLine& cl, int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto parsed = cl.fs.parse(args); !parsed) {
+    base::exitProcess(parsed.error().isOrWraps(base::flags::errHelp) ? 0 : 2);
+  }
+}
+
+// -version comes before the configuration, so a broken one does not hide
+// the version.
+void printVersionWhenAsked(const CommandLine& cl) {
+  if (!cl.version) return;
+  writeFd(STDOUT_FILENO, fmt::format("{}\nVersion {}\n", envString("TOLVANE_APP_NAME", "Tolvane Manager"),
+                                     envString("TOLVANE_APP_VERSION", kCompiledVersion)));
+  base::exitProcess(0);
+}
+
+// The structural configuration and the one-time-code prerequisites; either
+// failing ends the process with status 1.
+void loadConfiguration() {
+  if (auto loaded = loadEnvironmentConfig(); !loaded) {
+    base::log::fatalf("Failed to load environment configuration: {}", loaded.error().message());
+  }
+  if (auto otp = validateOTPConfiguration(); !otp) {
+    base::log::printf("startup: {}", otp.error().message());
+    base::exitProcess(1);
+  }
+}
+
+// The runtime identity, the managed root and the report of the host tools.
+void prepareManagedRoot() {
+  auto root = prepareRootPathForStartup();
+  if (!root) {
+    base::log::printf("startup: {}", root.error().message());
+    base::exitProcess(1);
+  }
+  setManagedRootPath(*root);
+}
+
+// Opens, configures and migrates the store (its own 10 s budget) and
+// publishes it.
+const SQLUserStore& openStore() {
+  auto opened = openUserStoreFromEnv();
+  if (!opened) base::log::fatalf("Failed to initialize user database: {}", opened.error().message());
+  setUserStore(std::move(*opened));
+  return *userStore();
+}
+
+// Seeds an empty store once from the legacy users file.
+void importLegacyUsers(const SQLUserStore& store, const std::string& source) {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), kLegacyImportTimeout);
+  base::Defer release(cancel);
+  auto imported = store.importLegacyUsers(ctx, source);
+  if (!imported) base::log::fatalf("Failed to bootstrap user database: {}", imported.error().message());
+  if (*imported > 0) {
+    base::log::printf("Imported {} user(s) and their project assignments into the {} database", *imported,
+                      store.driver);
+  }
+}
+
+// Registers the git repositories already under the root; a failed scan is
+// reported and the start-up goes on.
+void adoptExistingProjects(const SQLUserStore& store) {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), kAdoptionTimeout);
+  base::Defer release(cancel);
+  const std::string& managedRoot = appConfig().RootPath;
+  auto adopted = autoAdoptExistingGitProjects(ctx, store, managedRoot);
+  if (!adopted) {
+    base::log::printf("Project auto-adoption scan failed: {}", adopted.error().message());
+  } else if (*adopted > 0) {
+    base::log::printf("Auto-adopted {} existing Git project(s) from {}; projects remain unassigned", *adopted,
+                      managedRoot);
+  }
+}
+
+void loadUserSnapshot() {
+  if (auto loaded = reloadUsersFromStore(); !loaded) {
+    base::log::fatalf("Failed to load users from database: {}", loaded.error().message());
+  }
+}
+
+// The console is unusable without an enabled administrator.
+void requireEnabledAdministrator(const SQLUserStore& store) {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), kAdminCheckTimeout);
+  base::Defer release(cancel);
+  auto hasAdmin = store.hasEnabledAdmin(ctx);
+  if (!hasAdmin) base::log::fatalf("Failed to validate administrator account: {}", hasAdmin.error().message());
+  if (!*hasAdmin) base::log::fatal("User database has no enabled administrator account");
+}
+
+// The readiness checks; they set the ready flag.
+void completeReadiness(const SQLUserStore& store) {
+  if (auto ready = completeApplicationStartupBootstrap(store); !ready) {
+    base::log::fatalf("Failed application startup readiness checks: {}", ready.error().message());
+  }
+}
+
+// The background work, in its order. STUB(files, docker, scheduler, notify,
+// daemons, autopull, install): the other starters (file-browser and
+// overview watchers, job-run retention, SMS check, scheduler, daemons,
+// daily reports, Compose supervisor, auto-pull, update checker) join here
+// with their subsystems.
+void startBackgroundWork() {
+  startOTPSweeper();
+  startPasswordResetSweeper();
+  startSessionSweeper();
+  startAuditRetentionSweeper();
+  startOperationsRetentionSweeper();
+  prepareTimingEqualiser();
+}
+
+// The router, with the /static/ handler over the embedded tree.
+base::http::Router buildConsoleRouter() {
+  auto web = embeddedWebTree();
+  if (!web) base::log::fatalf("Failed to create embedded static filesystem: {}", web.error().message());
+  return buildRouter(std::move(*web));
+}
+
+// The banner goes out before the listener opens, so a port in use still
+// shows it.
+void printBanner(std::string_view port, const SQLUserStore& store, std::string_view legacyImportSource) {
+  writeFd(STDOUT_FILENO,
+          fmt::format("🐳 Quendrill Manager server starting on port {}\n"
+                      "🗄️  User database: {}\n"
+                      "📥 Legacy import source: {}\n"
+                      "📱 Web UI: http://localhost:{}\n"
+                      "🔌 API: http://localhost:{}/api\n"
+                      "💻 Terminal WebSocket: ws://localhost:{}/ws/terminal\n"
+                      "🖥️  Shell WebSocket: ws://localhost:{}/ws/shell\n"
+                      "✨ Features: Real-time terminal, PTY support, process management\n",
+                      port, store.driver, legacyImportSource, port, port, port, port));
+}
+
+// Every connection holds a descriptor: raise the soft limit to the hard
+// one, so a thousand idle keep-alive connections still leave room.
+void raiseDescriptorLimit() {
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// Listens on all interfaces and serves until a signal, then drains and
+// stops. The server lives until the process ends: exiting never waits for
+// handlers still running after the drain.
+void serveUntilSignalled(std::string_view port, base::http::Router router) {
+  auto listener = base::http::listenTCP(":" + std::string(port));
+  if (!listener) base::log::fatalf("cannot listen on port {}: {}", port, listener.error().message());
+
+  auto* server = new base::http::Server(buildMiddlewareChain(std::move(router)),
+                                        base::http::ServerOptions{.readHeaderTimeout = kReadHeaderTimeout});
+  SignalQueue& signals = SignalQueue::subscribe();
+
+  // STUB(docker, autopull, install, scheduler, notify, daemons): the engines
+  // the hook stops arrive with their subsystems; the database is closed last.
+  ShutdownHook hook = [](const base::Context& ctx) {
+    // Audit rows still queued go in before the database closes.
+    flushAuditEvents(ctx);
+    if (SQLUserStore* s = userStore(); s != nullptr && s->db) s->db->close();
+  };
+
+  if (auto served = serveHTTP(*server, std::move(*listener), signals, tuneConfig().shutdownTimeout, hook);
+      !served) {
+    base::log::fatalf("server error: {}", served.error().message());
+  }
+}
+
+}  // namespace
+
+std::string resolvePort(std::string_view flagValue) {
+  const std::string_view flag = base::text::trimSpace(flagValue);
+  if (!flag.empty()) return std::string(dropColon(flag));
+  const char* env = std::getenv("PORT");
+  const std::string_view fromEnv = base::text::trimSpace(env ? env : "");
+  if (fromEnv.empty()) return "51800";
+  return std::string(dropColon(fromEnv));
+}
+
+int runMain(int argc, char** argv) {
+  // A peer that goes away must surface as a write error, not end the console.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  answerCompiledVersionProbe();
+  loadSettingsFiles();
+  CommandLine cl(argc > 0 ? argv[0] : "tolvane");
+  parseCommandLine(cl, argc, argv);
+  printVersionWhenAsked(cl);
+
+  std::string legacyImportSource = "users.json";
+  if (auto c = base::text::trimSpace(cl.config); !c.empty()) legacyImportSource = c;
+  const std::string port = resolvePort(cl.port);
+  loadConfiguration();
+  runOneShotModes(cl);
+
+  prepareManagedRoot();
+  const SQLUserStore& store = openStore();
+  importLegacyUsers(store, legacyImportSource);
+  adoptExistingProjects(store);
+  loadUserSnapshot();
+  requireEnabledAdministrator(store);
+  completeReadiness(store);
+  warnAboutLegacyEnvNames();
+
+  startBackgroundWork();
+  base::http::Router router = buildConsoleRouter();
+  printBanner(port, store, legacyImportSource);
+  raiseDescriptorLimit();
+  serveUntilSignalled(port, std::move(router));
+  base::exitProcess(0);
+}
+
+}  // namespace tolvane

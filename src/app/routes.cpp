@@ -1,0 +1,223 @@
+#include "app/routes.h"
+
+#include <string>
+#include <vector>
+
+#include "access/account.h"
+#include "access/audit_log.h"
+#include "access/audit_stream.h"
+#include "access/login.h"
+#include "access/otp.h"
+#include "access/password_reset.h"
+#include "access/project_access.h"
+#include "access/request_auth.h"
+#include "admin/admin_handlers.h"
+#include "admin/admin_handlers_projects.h"
+#include "admin/admin_remote_branches.h"
+#include "app/guards.h"
+#include "app/pages.h"
+#include "app/static_files.h"
+#include "app/status_handlers.h"
+#include "notify/operations_events.h"
+#include "server/api_response.h"
+
+namespace tolvane {
+namespace {
+
+namespace http = base::http;
+
+using Perms = std::vector<std::string>;
+
+http::Handler auth(http::Handler h) { return requireAuth(std::move(h)); }
+http::Handler admin(http::Handler h) { return requireAdmin(std::move(h)); }
+http::Handler perm(std::string p, http::Handler h) { return requirePermission(std::move(p), std::move(h)); }
+http::Handler anyOf(Perms ps, http::Handler h) { return requireAnyPermission(std::move(ps), std::move(h)); }
+
+// WebSocket endpoints check the upgrade and authenticate themselves; until
+// their subsystems land they refuse before any upgrade.
+const http::Handler ws = notImplemented;
+const http::Handler todo = notImplemented;
+
+void registerAPIRoutes(http::Router& api) {
+  // Server core.
+  api.handle("/health", healthCheck, {"GET"});
+  api.handle("/ready", readyHandler, {"GET"});
+  api.handle("/version", versionHandler, {"GET"});
+
+  // Data store and administration.
+  api.handle("/admin/users", admin(listAdminUsers), {"GET"});
+  api.handle("/admin/users", admin(createAdminUser), {"POST"});
+  api.handle("/admin/users/{id:[0-9]+}", admin(getAdminUser), {"GET"});
+  api.handle("/admin/users/{id:[0-9]+}", admin(updateAdminUser), {"PUT"});
+  api.handle("/admin/users/{id:[0-9]+}", admin(deleteAdminUser), {"DELETE"});
+  api.handle("/admin/roles", admin(listAdminRoles), {"GET"});
+  api.handle("/admin/projects", admin(listAdminProjects), {"GET"});
+  api.handle("/admin/projects", admin(createAdminProject), {"POST"});
+  api.handle("/admin/projects/{id:[0-9]+}", admin(getAdminProject), {"GET"});
+  api.handle("/admin/projects/{id:[0-9]+}", admin(updateAdminProject), {"PUT"});
+  api.handle("/admin/projects/{id:[0-9]+}", admin(deleteAdminProject), {"DELETE"});
+  api.handle("/admin/config", admin(getAdminConfig), {"GET"});
+
+  // Notifications and operations records.
+  // STUB(notify): routes here at `todo` or `ws` answer 501 until this subsystem lands.
+  api.handle("/operations/events", perm("operations:read", listOperationsEventsHandler), {"GET"});
+  api.handle("/operations/reports/daily", perm("reports:read", todo), {"GET"});
+  api.handle("/operations/reports/daily/{date}", perm("reports:read", todo), {"GET"});
+  api.handle("/operations/reports/daily/{date}/generate", perm("reports:read", todo), {"POST"});
+
+  // Identity and access control.
+  api.handle("/auth/login", login, {"POST"});
+  api.handle("/auth/logout", logout, {"POST"});
+  api.handle("/auth/status", authStatus, {"GET"});
+  api.handle("/auth/forgot", forgotCredentials, {"POST"});
+  api.handle("/auth/reset", resetPassword, {"POST"});
+  api.handle("/auth/otp/verify", otpVerifyHandler, {"POST"});
+  api.handle("/auth/otp/resend", otpResendHandler, {"POST"});
+  api.handle("/auth/ws-ticket", auth(issueWSTicketHandler), {"POST"});
+  api.handle("/account/settings", auth(getAccountSettings), {"GET"});
+  api.handle("/account/settings", auth(updateAccountSettings), {"PUT"});
+  api.handle("/account/repositories", auth(getAccountRepositories), {"GET"});
+  api.handle("/account/repositories", auth(updateAccountRepositories), {"PUT"});
+  api.handle("/account/reload", auth(reloadAccountProjects), {"POST"});
+  api.handle("/audit", admin(auditLogHandler), {"GET"});
+  api.handle("/git/repositories", perm("shell:read", listRepositoriesHandler), {"GET"});
+
+  // Command execution and terminals.
+  // STUB(terminal): routes here at `todo` or `ws` answer 501 until this subsystem lands.
+  api.handle("/shell/presets", perm("shell:read", todo), {"GET"});
+  api.handle("/shell/execute", perm("shell:read", todo), {"POST"});
+  api.handle("/shell/ai-suggest", perm("shell:write", todo), {"POST"});
+  api.handle("/processes", admin(todo), {"GET"});
+  api.handle("/processes/{id}/kill", perm("shell:read", todo), {"POST"});
+  api.handle("/terminal/sessions", perm("shell:read", todo), {"GET"});
+
+  // Git engine. Every fixed "/git/..." route comes before the generic
+  // POST "/git/{operation}", so each fixed POST route wins over it.
+  // STUB(git): routes here at `todo` or `ws` answer 501 until this subsystem lands.
+  api.handle("/admin/git/remote-branches", admin(adminRemoteBranchesHandler), {"POST"});
+  api.handle("/git/active-branch", perm("shell:read", todo), {"GET"});
+  api.handle("/git/change-status", anyOf({"file:read", "shell:read"}, todo), {"GET"});
+  api.handle("/git/sync-preflight", perm("shell:write", todo), {"POST"});
+  api.handle("/git/resolve-pull", perm("shell:write", todo), {"POST"});
+  api.handle("/git/branches", perm("shell:read", todo), {"GET"});
+  api.handle("/git/checkout-branch", perm("shell:write", todo), {"POST"});
+  api.handle("/git/fetch-all-branches", perm("shell:write", todo), {"POST"});
+  api.handle("/git/state", anyOf({"file:read", "shell:read"}, todo), {"GET"});
+  api.handle("/git/commit", perm("shell:write", todo), {"POST"});
+  api.handle("/git/merge", perm("shell:write", todo), {"POST"});
+  api.handle("/git/rebase", perm("shell:write", todo), {"POST"});
+  api.handle("/git/stash", perm("shell:write", todo), {"POST"});
+  api.handle("/git/operation", perm("shell:write", todo), {"POST"});
+  api.handle("/git/conflicts/resolve", perm("shell:write", todo), {"POST"});
+  api.handle("/git/locks/clear", perm("shell:write", todo), {"POST"});
+  // Git auto-pull (its fixed routes also precede the generic one).
+  // STUB(autopull): routes here at `todo` or `ws` answer 501 until this subsystem lands.
+  api.handle("/git/auto-pull", anyOf({"file:read", "shell:read"}, todo), {"GET"});
+  api.handle("/git/auto-pull/config", perm("autopull:manage", todo), {"GET"});
+  api.handle("/git/auto-pull", perm("autopull:manage", todo), {"PUT"});
+  api.handle("/git/auto-pull/run", perm("autopull:manage", todo), {"POST"});
+  api.handle("/git/{operation}", auth(todo), {"POST"});
+
+  // Docker and Compose management.
+  // STUB(docker): routes here at `todo` or `ws` answer 501 until this subsystem lands.
+  api.handle("/docker/overview", perm("index:read", todo), {"GET"});
+  api.handle("/docker/containers", admin(todo), {"GET"});
+  api.handle("/docker/project-usage", auth(todo), {"GET"});
+  api.handle("/docker/project-services", perm("shell:read", todo), {"GET"});
+  api.handle("/docker/project-auto-start", admin(todo), {"PUT"});
+  api.handle("/docker/containers/{name}/{operation}", admin(todo), {"POST"});
+  api.handle("/docker/compose/{operation}", auth(todo), {"POST"});
+  api.handle("/docker/images/{operation}", admin(todo), {"GET", "POST"});
+  api.handle("/docker/system/{operation}", admin(todo), {"POST"});
+
+  // File manager.
+  // STUB(files): routes here at `todo` or `ws` answer 501 until this subsystem lands.
+  const Perms fileReadWrite{"file:read", "file:write"};
+  api.handle("/files/tree", perm("file:read", todo), {"GET"});
+  api.handle("/files/folder", perm("file:read", todo), {"GET"});
+  api.handle("/files/save", anyOf(fileReadWrite, todo), {"POST"});
+  api.handle("/files/load", perm("file:read", todo), {"GET"});
+  api.handle("/files/upload", anyOf(fileReadWrite, todo), {"POST"});
+  api.handle("/files/create", anyOf(fileReadWrite, todo), {"POST"});
+  api.handle("/files/mkdir", anyOf(fileReadWrite, todo), {"POST"});
+  api.handle("/files/rename", anyOf(fileReadWrite, todo), {"POST"});
+  api.handle("/files/delete", anyOf(fileReadWrite, todo), {"POST"});
+  api.handle("/files/search", perm("file:read", todo), {"GET"});
+  api.handle("/files/detect", perm("file:read", todo), {"GET"});
+  api.handle("/files/properties", perm("file:read", todo), {"GET"});
+
+  // Task scheduler.
+  // STUB(scheduler): routes here at `todo` or `ws` answer 501 until this subsystem lands.
+  api.handle("/scheduler/tasks", perm("scheduler:read", todo), {"GET"});
+  api.handle("/scheduler/tasks", perm("scheduler:write", todo), {"POST"});
+  api.handle("/scheduler/uploads", perm("scheduler:write", todo), {"POST"});
+  api.handle("/scheduler/tasks/{id:[0-9]+}", perm("scheduler:read", todo), {"GET"});
+  api.handle("/scheduler/tasks/{id:[0-9]+}", perm("scheduler:write", todo), {"PUT"});
+  api.handle("/scheduler/tasks/{id:[0-9]+}", perm("scheduler:write", todo), {"DELETE"});
+  api.handle("/scheduler/tasks/{id:[0-9]+}/trigger", perm("scheduler:write", todo), {"POST"});
+  api.handle("/scheduler/tasks/{id:[0-9]+}/runs", perm("scheduler:read", todo), {"GET"});
+  api.handle("/scheduler/runs/{id:[0-9]+}", perm("scheduler:read", todo), {"GET"});
+  api.handle("/daemons/uploads", perm("daemon:write", todo), {"POST"});
+
+  // Managed daemons and Nginx control.
+  // STUB(daemons): routes here at `todo` or `ws` answer 501 until this subsystem lands.
+  api.handle("/admin/nginx", auth(todo), {"POST"});
+  api.handle("/admin/nginx/service", admin(todo), {"GET"});
+  api.handle("/admin/nginx/service", admin(todo), {"POST"});
+  api.handle("/daemons", perm("daemon:read", todo), {"GET"});
+  api.handle("/daemons", perm("daemon:write", todo), {"POST"});
+  api.handle("/daemons/{id:[0-9]+}", perm("daemon:read", todo), {"GET"});
+  api.handle("/daemons/{id:[0-9]+}", perm("daemon:write", todo), {"PUT"});
+  api.handle("/daemons/{id:[0-9]+}", perm("daemon:write", todo), {"DELETE"});
+  api.handle("/daemons/{id:[0-9]+}/status", perm("daemon:read", todo), {"GET"});
+  api.handle("/daemons/{id:[0-9]+}/{action:start|stop|restart|reload}", perm("daemon:write", todo), {"POST"});
+
+  // Installation, diagnostics and self-update.
+  // STUB(install): routes here at `todo` or `ws` answer 501 until this subsystem lands.
+  api.handle("/updates/status", admin(todo), {"GET"});
+  api.handle("/updates/check", admin(todo), {"POST"});
+  api.handle("/updates/apply", admin(todo), {"POST"});
+
+  // Cloud integrations.
+  // STUB(cloud): routes here at `todo` or `ws` answer 501 until this subsystem lands.
+  api.handle("/account/public-ip", auth(todo), {"GET"});
+  api.handle("/account/rds/whitelist-ip", auth(todo), {"POST"});
+  api.handle("/admin/cloud-provider", admin(todo), {"GET"});
+  api.handle("/admin/cloud-provider", admin(todo), {"PUT"});
+  api.handle("/admin/cloud-provider", admin(todo), {"DELETE"});
+  api.handle("/cloudflare/purge", perm("shell:write", todo), {"POST"});
+}
+
+}  // namespace
+
+void notImplemented(http::ResponseWriter& w, http::Request&) {
+  static const std::string body = encodeAPIResponse(APIResponse{.error = "Not implemented"});
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(501);
+  (void)w.write(body);
+}
+
+http::Router buildRouter(std::shared_ptr<const base::embed::EmbeddedTree> web) {
+  http::Router root;
+  http::Router api = root.subrouter("/api");
+  registerAPIRoutes(api);
+
+  root.handle("/ws/terminal", ws);
+  root.handle("/ws/terminal/watch/{sessionID}", ws);
+  root.handle("/ws/shell", ws);
+  root.handle("/ws/dashboard", ws);
+  root.handle("/ws/audit", auditStreamHandler);
+
+  root.handle("/login.html", serveLoginPage(web), {"GET"});
+  root.handle("/", requireAuthForMainApp(serveMainApp(web)), {"GET"});
+  for (const char* page : {"index.html", "dashboard.html", "shell.html", "files.html", "scheduler.html",
+                           "daemons.html", "audit.html", "reports.html"}) {
+    root.handle(std::string("/") + page, requireAuthForMainApp(serveProtectedPage(web, page)), {"GET"});
+  }
+  root.handle("/system.html", requireAuthForMainApp(redirectToSettings), {"GET"});
+  root.handle("/settings.html", requireAuthForMainApp(serveProtectedPage(web, "settings.html")), {"GET"});
+  root.handlePrefix("/static/", staticFilesHandler(std::move(web)));
+  return root;
+}
+
+}  // namespace tolvane

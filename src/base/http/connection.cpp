@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -44,13 +45,28 @@ bool isProtocolError(const ErrorCode& ec) {
 
 // The socket as Beast's synchronous algorithms read it: a blocking receive
 // whose wait ends at the socket's receive time limit (reported as
-// timed_out).
+// timed_out). With a deadline, later receives wait only for what is left of
+// it, so a client that trickles bytes cannot stretch the wait.
 class SocketReader {
  public:
+  using SetTimeout = std::function<void(std::chrono::nanoseconds)>;
+
   SocketReader(int fd, std::optional<SteadyClock::time_point>* firstByte) : fd_(fd), firstByte_(firstByte) {}
+  SocketReader(int fd, std::optional<SteadyClock::time_point>* firstByte, SteadyClock::time_point deadline,
+               SetTimeout setTimeout)
+      : fd_(fd), firstByte_(firstByte), deadline_(deadline), setTimeout_(std::move(setTimeout)) {}
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, ErrorCode& ec) {
+    if (setTimeout_ && !first_) {
+      const auto left = deadline_ - SteadyClock::now();
+      if (left <= SteadyClock::duration::zero()) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      setTimeout_(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    }
+    first_ = false;
     iovec parts[8];
     int n = 0;
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < 8; ++it) {
@@ -89,6 +105,9 @@ class SocketReader {
  private:
   int fd_;
   std::optional<SteadyClock::time_point>* firstByte_;
+  SteadyClock::time_point deadline_{};
+  SetTimeout setTimeout_;
+  bool first_ = true;
 };
 
 class ConnBody final : public BodySource {
@@ -128,7 +147,8 @@ timeval toTimeval(std::chrono::nanoseconds d) {
 Conn::Conn(std::shared_ptr<ServerImpl> srv, Socket sock, std::string remote)
     : srv_(std::move(srv)),
       sock_(std::move(sock)),
-      timer_(sock_.get_executor()),
+      strand_(sock_.get_executor()),
+      timer_(strand_),
       remote_(std::move(remote)),
       family_(sock_.local_endpoint().protocol().family()),
       fd_(sock_.native_handle()) {}
@@ -285,7 +305,7 @@ void Conn::cancelTimer() {
 void Conn::closeIfIdle() {
   std::lock_guard lock(mu_);
   if (owner_ != Owner::io) return;  // a worker closes it after the reply or when it goes quiet
-  asio::post(sock_.get_executor(), [self = shared_from_this()] {
+  asio::post(strand_, [self = shared_from_this()] {
     if (self->phase_ == Phase::idle) self->closeNow();
   });
 }
@@ -301,7 +321,7 @@ void Conn::kill() {
       // Wakes the worker's blocked reads and writes; it closes the socket.
       ::shutdown(fd_, SHUT_RDWR);
     } else if (owner_ == Owner::io) {
-      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+      asio::post(strand_, [self = shared_from_this()] { self->closeNow(); });
     }
   }
   cancel();
@@ -450,7 +470,8 @@ std::optional<Conn::Release> Conn::readNextHeader() {
     return Release::close;
   }
   setRecvTimeout(kKeepAliveWindow);
-  SocketReader in(fd_, &headerStart_);
+  SocketReader in(fd_, &headerStart_, SteadyClock::now() + kKeepAliveWindow,
+                  [this](std::chrono::nanoseconds left) { setRecvTimeout(left); });
   for (;;) {
     ErrorCode ec;
     bhttp::read_header(in, buf_, *parser_, ec);
@@ -498,7 +519,7 @@ void Conn::release(Release how) {
     } else {
       owner_ = Owner::io;
       // Posted under the lock, so a kill() that follows is queued behind it.
-      asio::post(sock_.get_executor(),
+      asio::post(strand_,
                  [self = shared_from_this(), how, headerLeft] { self->attach(how, headerLeft); });
     }
   }

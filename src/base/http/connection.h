@@ -83,7 +83,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public FdWatchTarg
   void closeIfIdle();
   // From any thread: cancels the request in progress and cuts the socket.
   void kill();
-  Strand executor() { return sock_.get_executor(); }
+  Strand executor() const { return strand_; }
 
   // ---- For the reply writer and the body source (the worker thread) ----
   // Sends every byte of `parts`; each wait for the socket is bounded by the
@@ -137,6 +137,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public FdWatchTarg
 
   std::shared_ptr<ServerImpl> srv_;
   Socket sock_;
+  // The socket's strand, kept apart so other threads can post to it
+  // without touching the socket object.
+  const Strand strand_;
   Timer timer_;
   const std::string remote_;
   const int family_;

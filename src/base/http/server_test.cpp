@@ -535,8 +535,11 @@ TEST(Server, ThousandIdleConnectionsDoNotBlockNewRequests) {
   // Workers that have nothing to do end soon here, so the count settles.
   auto& pool = internal::WorkerPool::shared();
   pool.setIdleTimeout(100ms);
-  auto settle = [&] {
-    for (int i = 0; i < 2000 && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  // A worker leaves the pool's count a moment before its thread is gone.
+  auto settle = [&](std::size_t bound = 0) {
+    for (int i = 0; i < 2000 && (pool.threads() > 0 || (bound > 0 && threadCount() > bound)); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     return threadCount();
   };
   TestServer srv([](ResponseWriter& w, Request&) { text(w, "ok"); });
@@ -552,7 +555,7 @@ TEST(Server, ThousandIdleConnectionsDoNotBlockNewRequests) {
     ASSERT_TRUE(res) << i << ": " << res.error().message();
   }
   // An idle keep-alive connection holds no thread.
-  EXPECT_LE(settle(), idleBound);
+  EXPECT_LE(settle(idleBound), idleBound);
   HttpTestClient fresh(srv.address());
   auto res = fresh.get("/");
   ASSERT_TRUE(res) << res.error().message();

@@ -81,6 +81,9 @@ for _ in $(seq 1 600); do
 done
 curl -fs "$base/api/health" >/dev/null || { echo "console did not answer"; cat "$work/stderr.log"; exit 1; }
 
+sleep 6  # let the workers of the readiness requests go idle and end
+idle_status=$(awk '/^(Threads|VmRSS):/ {printf "%s %s ", $1, $2}' "/proc/$pid/status")
+
 token=$(curl -s -X POST -H 'Content-Type: application/json' \
   -d '{"username":"admin","password":"bench password"}' "$base/api/auth/login" |
   $py -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
@@ -199,8 +202,7 @@ compare() {
   last_rps=$crps
 }
 
-sleep 6  # let the workers of the start-up requests go idle and end
-echo "console idle after start-up: $(status_of "$pid")(VmRSS in KiB)"
+echo "console idle after start-up, before any sign-in: ${idle_status}(VmRSS in KiB)"
 echo
 printf '%-34s %5s  %9s  %9s  %5s  %9s %9s  %9s %9s\n' "case" "conns" "console/s" "refer./s" "ratio" \
   "c p50" "c p99" "r p50" "r p99"
@@ -242,32 +244,35 @@ echo "audited POST (404) at 16: $post16/s, p50 $(fmt_us "$pp50"), p99 $(fmt_us "
 # Start-up to the first answered request, with the store now in place.
 stop_console() { kill -TERM "$pid"; wait "$pid" 2>/dev/null || true; pid=""; }
 stop_console
-cat >"$work/probe.py" <<'PY'
-import socket, sys, time
-port, out = int(sys.argv[1]), sys.argv[2]
-while True:
-    try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=1)
-        s.sendall(b"GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        if s.recv(12).startswith(b"HTTP/1.1 200"):
-            break
-    except OSError:
-        pass
-    time.sleep(0.001)
-open(out, "w").write(str(time.time_ns()))
+# One process starts the console and polls it, so the figure holds no
+# shell start-up of its own.
+starts=$($py - "$exe" "$work" "$port" <<'PY'
+import os, socket, subprocess, sys, time
+exe, work, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+env = {"PATH": "/usr/bin:/bin", "HOME": work, "TOLVANE_ROOT_PATH": work + "/projects",
+       "TOLVANE_SYSTEMD_ENV_PATH": work + "/service.env", "TOLVANE_SYSTEMD_UNIT_PATH": work + "/tolvane.service",
+       "TOLVANE_UPDATE_CHECK_INTERVAL": "0"}
+out = []
+for _ in range(3):
+    t0 = time.monotonic()
+    p = subprocess.Popen([exe, "-port", str(port)], env=env, cwd=work,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while True:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=1)
+            s.sendall(b"GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            if s.recv(12).startswith(b"HTTP/1.1 200"):
+                break
+        except OSError:
+            pass
+        time.sleep(0.001)
+    out.append(f"{(time.monotonic() - t0) * 1000:.0f}")
+    p.terminate()
+    p.wait()
+print(" ".join(out))
 PY
-starts=()
-for _ in 1 2 3; do
-  $py "$work/probe.py" "$port" "$work/answered" &
-  probe=$!
-  sleep 0.3  # the probe is polling before the console starts
-  t0=$(date +%s%N)
-  start_console
-  wait "$probe"
-  starts+=("$(( ($(cat "$work/answered") - t0) / 1000000 ))")
-  stop_console
-done
-echo "start-up to the first answered request (existing SQLite store), three starts: ${starts[*]} ms"
+)
+echo "start-up to the first answered request (existing SQLite store), three starts: $starts ms"
 
 if [ -x "$benchbin" ]; then
   echo

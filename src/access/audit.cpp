@@ -5,11 +5,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/sched/pool.h"
 #include "base/sql/sql.h"
 #include "base/text/quote.h"
 #include "store/user_store.h"
@@ -21,9 +20,6 @@ namespace {
 namespace sql = base::sql;
 
 constexpr auto kRecordTimeout = std::chrono::seconds(5);
-// The writer's thread ends after this long without rows; the next row
-// starts another.
-constexpr auto kWriterIdle = std::chrono::seconds(5);
 // Rows per INSERT statement within a batch (ten parameters each).
 constexpr std::size_t kRowsPerStatement = 64;
 
@@ -93,10 +89,11 @@ bool insertBatch(sql::DB& db, const std::vector<QueuedRow>& rows) {
   return tx->commit().has_value();
 }
 
-// The one writer of audit rows. Callers only queue; the writer's thread
-// takes what has queued, commits it as one batch, and goes back for more,
-// so a busy console gets large batches and a quiet one small ones, without
-// anybody waiting on a timer.
+// The one writer of audit rows. Callers only queue; a drain on the shared
+// worker pool takes what has queued, commits it as one batch, and goes back
+// for more until the queue is empty, so a busy console gets large batches
+// and a quiet one small ones, without anybody waiting on a timer and
+// without a thread of its own.
 class AuditWriter {
  public:
   static AuditWriter& instance() {
@@ -114,19 +111,14 @@ class AuditWriter {
     }
     queue_.push_back(QueuedRow{std::move(db), event});
     ++recorded_;
-    if (writerIdle_) {
-      wake_.notify_one();
-      return;
-    }
-    if (running_) return;  // busy: it comes back for this row when its batch is done
-    running_ = true;
-    try {
-      std::thread([this] { run(); }).detach();
-    } catch (const std::system_error& e) {
+    if (draining_) return;  // the running drain comes back for this row
+    draining_ = true;
+    auto submitted = base::sched::WorkerPool::shared().submit([this] { drain(); });
+    if (!submitted) {
       // No thread to be had: write what is queued here and now.
-      running_ = false;
-      base::log::printf("audit: cannot start the writer: {}", e.what());
-      drainHere(lock);
+      base::log::printf("audit: {}", submitted.error().message());
+      while (!queue_.empty()) writeOneBatch(lock);
+      draining_ = false;
     }
   }
 
@@ -144,22 +136,11 @@ class AuditWriter {
  private:
   AuditWriter() = default;
 
-  void run() {
+  // Writes batches until the queue is empty, on a worker of the shared pool.
+  void drain() {
     std::unique_lock lock(mu_);
-    for (;;) {
-      writerIdle_ = true;
-      const bool rows = wake_.wait_for(lock, kWriterIdle, [&] { return !queue_.empty(); });
-      writerIdle_ = false;
-      if (!rows) {
-        running_ = false;
-        return;
-      }
-      writeOneBatch(lock);
-    }
-  }
-
-  void drainHere(std::unique_lock<std::mutex>& lock) {
     while (!queue_.empty()) writeOneBatch(lock);
+    draining_ = false;
   }
 
   // Takes the rows at the head of the queue that go to the same database,
@@ -186,14 +167,12 @@ class AuditWriter {
   }
 
   std::mutex mu_;
-  std::condition_variable wake_;     // the writer waits for rows
   std::condition_variable room_;     // callers wait for room in a full queue
   std::condition_variable flushed_;  // flushers wait for the writer to catch up
   std::deque<QueuedRow> queue_;
   std::uint64_t recorded_ = 0;
   std::uint64_t done_ = 0;
-  bool running_ = false;
-  bool writerIdle_ = false;
+  bool draining_ = false;
 };
 
 }  // namespace

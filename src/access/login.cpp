@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "access/attempt_limiter.h"
 #include "access/client_address.h"
@@ -14,6 +12,7 @@
 #include "access/user_snapshot.h"
 #include "base/crypto/crypto.h"
 #include "base/log.h"
+#include "base/sched/detached.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "base/text/time.h"
@@ -55,9 +54,7 @@ void prepareTimingEqualiser() {
   // A hash at cost 12 takes about a quarter of a second: make it beside the
   // start-up rather than in its way. A sign-in that needs it first waits for
   // it (the hash is a thread-safe static).
-  try {
-    std::thread([] { (void)timingEqualiserHash(); }).detach();
-  } catch (const std::system_error&) {
+  if (!base::sched::startDetached("timing equaliser", [] { (void)timingEqualiserHash(); })) {
     (void)timingEqualiserHash();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <optional>
 
 #include "access/audit.h"
 #include "access/client_address.h"
@@ -51,7 +52,7 @@ class gzipResponseWriter final : public http::ResponseWriter {
  public:
   explicit gzipResponseWriter(http::ResponseWriter& inner) : inner_(inner) {}
   ~gzipResponseWriter() override {
-    if (started_) deflateEnd(&zs_);
+    if (initialised_) deflateEnd(&zs_);
   }
   http::Headers& header() override { return inner_.header(); }
   void writeHeader(int status) override {
@@ -63,12 +64,13 @@ class gzipResponseWriter final : public http::ResponseWriter {
       start();
       inner_.writeHeader(200);
     }
+    if (!initialised_) return base::fail(*startError_);
     if (auto r = pump(data, Z_NO_FLUSH); !r) return base::fail(r.error());
     return data.size();
   }
   // Writes the gzip trailer; nothing when the writer never started.
   base::Result<> close() {
-    if (!started_ || closed_) return {};
+    if (!initialised_ || closed_) return {};
     closed_ = true;
     return pump({}, Z_FINISH);
   }
@@ -76,14 +78,19 @@ class gzipResponseWriter final : public http::ResponseWriter {
  private:
   void start() {
     started_ = true;
+    // Window bits 15 + 16: a gzip wrapper around the deflate stream. zlib
+    // fails only short of memory; the headers then stay as they were (no
+    // compressed body will follow) and every body write reports the error.
+    if (const int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+        rc != Z_OK) {
+      startError_ = base::Error(fmt::format("gzip: cannot start compression: {}", zError(rc)));
+      return;
+    }
+    initialised_ = true;
     http::Headers& h = inner_.header();
     h.del("Content-Length");
     h.set("Content-Encoding", "gzip");
     h.add("Vary", "Accept-Encoding");
-    // Window bits 15 + 16: a gzip wrapper around the deflate stream.
-    if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      throw std::runtime_error("gzip: deflateInit2 failed");
-    }
   }
 
   base::Result<> pump(std::string_view data, int flush) {
@@ -106,7 +113,9 @@ class gzipResponseWriter final : public http::ResponseWriter {
   http::ResponseWriter& inner_;
   z_stream zs_{};
   bool started_ = false;
+  bool initialised_ = false;  // the zlib stream exists
   bool closed_ = false;
+  std::optional<base::Error> startError_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,16 +106,23 @@ class OccupiedPort {
 // serves; `serving()` tells which.
 class ServingConsole {
  public:
-  // `wrapper`: a program (and its arguments) that runs the console, such as
-  // prlimit; empty to run it directly.
-  ServingConsole(const ConsoleRun& run, std::vector<std::string> args, std::vector<std::string> wrapper = {})
-      : wrapper_(std::move(wrapper)) {
+  ServingConsole(const ConsoleRun& run, std::vector<std::string> args)
+      : ServingConsole(run, TOLVANE_EXECUTABLE, std::move(args), run.dir.path()) {}
+  // The console started by `program` (a script that ends by running it with
+  // its arguments), in the working directory `dir`.
+  ServingConsole(const ConsoleRun& run, std::string program, std::vector<std::string> args, std::string dir)
+      : ServingConsole(run, std::vector<std::string>{std::move(program)}, std::move(args), std::move(dir)) {}
+  // The console started by `command` (a program and the arguments that come
+  // before the console's own, such as prlimit's and then the console's
+  // path), in the working directory `dir`.
+  ServingConsole(const ConsoleRun& run, std::vector<std::string> command, std::vector<std::string> args,
+                 std::string dir) {
     // A port found free can be taken by another process before the console
     // binds it: when that is why the console ended, start it again on
     // another port.
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = freeLoopbackPort();
-      launch(run, args);
+      launch(run, command, args, dir);
       if (serving_ || !proc_ || !exited_ || err_.find("address already in use") == std::string::npos) return;
       (void)proc_->wait();
       proc_.reset();
@@ -130,8 +138,13 @@ class ServingConsole {
   bool serving() const { return serving_; }
   const std::string& port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + port_; }
-  // The console's process id; -1 when it never started.
+  // The console's process id (or its wrapper's); -1 when it never started.
   int pid() const { return proc_ ? proc_->pid() : -1; }
+  // What the console printed on standard output so far.
+  std::string outputSoFar() const {
+    std::lock_guard lock(outputMu_);
+    return out_;
+  }
   // Signals the console process alone.
   void signal(int sig) const {
     if (proc_) (void)proc_->ref().signal(sig);
@@ -160,17 +173,14 @@ class ServingConsole {
   }
 
  private:
-  void launch(const ConsoleRun& run, const std::vector<std::string>& args) {
+  void launch(const ConsoleRun& run, const std::vector<std::string>& command, const std::vector<std::string>& args,
+              const std::string& dir) {
     base::exec::Command cmd;
-    cmd.path = TOLVANE_EXECUTABLE;
-    cmd.args = args;
-    cmd.args.insert(cmd.args.begin(), {"-port", port_});
-    if (!wrapper_.empty()) {
-      cmd.args.insert(cmd.args.begin(), TOLVANE_EXECUTABLE);
-      cmd.args.insert(cmd.args.begin(), wrapper_.begin() + 1, wrapper_.end());
-      cmd.path = wrapper_.front();
-    }
-    cmd.dir = run.dir.path();
+    cmd.path = command.front();
+    cmd.args.assign(command.begin() + 1, command.end());
+    cmd.args.insert(cmd.args.end(), {"-port", port_});
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.dir = dir;
     std::vector<std::string> env;
     for (const auto& [k, v] : run.env) env.push_back(k + "=" + v);
     cmd.env = std::move(env);
@@ -200,6 +210,7 @@ class ServingConsole {
     for (;;) {
       auto n = out ? proc_->readStdout(buf, sizeof buf) : proc_->readStderr(buf, sizeof buf);
       if (!n || *n == 0) break;
+      std::lock_guard lock(outputMu_);
       into.append(buf, *n);
     }
     if (!out) exited_ = true;  // standard error closes when the console ends
@@ -231,11 +242,11 @@ class ServingConsole {
     if (errReader_.joinable()) errReader_.join();
   }
 
-  std::vector<std::string> wrapper_;
   std::string port_;
   std::string startError_;
   std::unique_ptr<base::exec::Process> proc_;
   std::thread outReader_, errReader_;
+  mutable std::mutex outputMu_;
   std::string out_, err_;
   std::atomic<bool> exited_{false};
   bool serving_ = false;

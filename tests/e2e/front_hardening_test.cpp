@@ -177,7 +177,8 @@ TEST(FrontHardening, AcceptGoesOnWhenDescriptorsRunShort) {
   HardeningConsole console;
   // The console raises its soft limit to the hard one; a hard limit of 64
   // leaves it a few dozen connections.
-  ServingConsole run(console, {}, {"/usr/bin/prlimit", "--nofile=64:64"});
+  ServingConsole run(console, std::vector<std::string>{"/usr/bin/prlimit", "--nofile=64:64", TOLVANE_EXECUTABLE}, {},
+                     console.dir.path());
   ASSERT_TRUE(run.serving()) << run.wait().err;
   std::vector<std::unique_ptr<HttpTestClient>> held;
   int refused = 0;

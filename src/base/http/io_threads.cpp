@@ -6,15 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <exception>
 #include <mutex>
-#include <thread>
+#include <thread>  // hardware_concurrency
 #include <unordered_map>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/log.h"
+#include "base/sched/detached.h"
 
 namespace tolvane::base::http::internal {
 
@@ -25,19 +25,6 @@ namespace {
 constexpr int kMaxIoThreads = 4;
 constexpr int kWatchShards = 16;
 constexpr int kWatchBatch = 64;
-
-void runIoThread(asio::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      log::printf("http: I/O thread: {}", e.what());
-    } catch (...) {
-      log::print("http: I/O thread: unknown exception");
-    }
-  }
-}
 
 class IoThreads {
  public:
@@ -54,7 +41,12 @@ class IoThreads {
     const unsigned cores = std::thread::hardware_concurrency();
     threads = std::clamp(static_cast<int>(cores == 0 ? 1 : cores), 1, kMaxIoThreads);
     for (int i = 0; i < threads; ++i) {
-      std::thread([this] { runIoThread(ioc); }).detach();
+      // A throw out of a completion handler is logged and the thread runs on.
+      auto started = sched::startDetached("http io", [this] {
+        while (!sched::runCatching("http io", [this] { ioc.run(); })) {
+        }
+      });
+      if (!started) log::fatalf("http: {}", started.error().message());
     }
   }
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -15,8 +15,8 @@
 namespace tolvane::base::http::internal {
 
 // The process-wide I/O context. Its threads start on first use, one per core
-// up to kMaxIoThreads; a throw escaping a completion handler is logged
-// ("http: I/O thread: ...") and the thread goes on running.
+// up to four; a throw escaping a completion handler is logged ("http io:
+// uncaught exception: ...") and the thread goes on running.
 boost::asio::io_context& ioContext();
 
 // How many threads run `ioContext()` (at most 4, at least 1).

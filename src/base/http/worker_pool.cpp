@@ -1,11 +1,9 @@
 #include "base/http/worker_pool.h"
 
 #include <algorithm>
-#include <exception>
-#include <system_error>
-#include <thread>
 
 #include "base/log.h"
+#include "base/sched/detached.h"
 
 namespace tolvane::base::http::internal {
 
@@ -30,11 +28,10 @@ void WorkerPool::submit(std::function<void()> task) {
   w->hasTask = true;
   ++threads_;
   lock.unlock();
-  try {
-    std::thread([this, w] { run(w); }).detach();
-  } catch (const std::system_error& e) {
+  auto started = sched::startDetached("http worker", [this, w] { run(w); });
+  if (!started) {
     // Out of threads: the task waits for a busy worker to come free.
-    log::printf("http: cannot start a worker thread: {}", e.what());
+    log::printf("http: {}", started.error().message());
     lock.lock();
     --threads_;
     backlog_.push_back(std::move(w->task));
@@ -51,13 +48,7 @@ void WorkerPool::run(Worker* w) {
     w->hasTask = false;
   }
   for (;;) {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      log::printf("http: worker: {}", e.what());
-    } catch (...) {
-      log::print("http: worker: unknown exception");
-    }
+    sched::runCatching("http worker", task);
     task = nullptr;
     std::unique_lock lock(mu_);
     if (!backlog_.empty()) {

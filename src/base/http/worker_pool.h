@@ -1,5 +1,10 @@
 // Threads for handlers. Internal to src/base/http.
 //
+// Apart from the shared background pool (base/sched/pool.h) because
+// handlers are latency-bound: each idle worker waits on a signal of its own,
+// so a new connection wakes exactly one, the most recently idle, instead of
+// whichever the kernel picks.
+//
 // A task goes to an idle worker or, when none is idle, to a new thread, so a
 // handler that blocks never holds up another. The most recently idle worker
 // is woken first (its stack and caches are warm); a worker idle for the idle
@@ -22,9 +27,9 @@ class WorkerPool {
   static WorkerPool& shared();
 
   // Runs `task` on a worker thread: one wake-up of an idle worker, or a new
-  // thread. A task that throws is logged ("http: worker: ...") and the
-  // worker goes on. When no thread can be started the task waits for the
-  // next worker to come free.
+  // thread. A task that throws is logged ("http worker: uncaught exception:
+  // ...") and the worker goes on. When no thread can be started the task
+  // waits for the next worker to come free.
   void submit(std::function<void()> task);
 
   // How long an idle worker waits for a task before it ends (default 5 s).

@@ -1,5 +1,6 @@
 #include "access/account.h"
 
+#include "access/otp.h"
 #include "access/password_hashing.h"
 #include "access/project_access.h"
 #include "access/request_auth.h"
@@ -40,7 +41,7 @@ base::Result<ValidatedAccountUpdate> validateAccountUpdate(std::string_view user
   ValidatedAccountUpdate out;
   out.username = std::string(trimSpace(username));
   if (out.username.empty()) return base::fail("username is required");
-  if (out.username.find_first_of(" \t\r\n") != std::string::npos) return base::fail("username cannot contain spaces");
+  if (auto chars = checkUsernameCharacters(out.username); !chars) return base::fail(std::move(chars.error()));
   const std::string_view trimmedEmail = trimSpace(email);
   if (trimmedEmail.empty()) return base::fail("email is required");
   auto parsed = base::mail::parseAddress(trimmedEmail);
@@ -89,6 +90,12 @@ void updateAccountSettings(http::ResponseWriter& w, http::Request& r) {
   if ((!sameEmail || !update->password.empty()) &&
       !verifyPassword(user->PasswordHash, req.CurrentPassword).match) {
     writeAPIError(w, 403, "Current password is incorrect");
+    return;
+  }
+  // The bypass address signs in without a code: an account may keep it, but
+  // no account may take it for itself.
+  if (!sameEmail && otpBypassAllowed(update->email)) {
+    writeAPIError(w, 400, "email address is reserved");
     return;
   }
   std::string newHash;

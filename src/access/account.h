@@ -41,8 +41,8 @@ struct ValidatedAccountUpdate {
 };
 
 // Checks, in order: a user name (trimmed) is given ("username is required")
-// and holds no blank, tab, carriage return or line feed ("username cannot
-// contain spaces"); an e-mail is given ("email is required") and parses as
+// and passes `checkUsernameCharacters` (no blank, tab, carriage return or
+// line feed, no other control or format character); an e-mail is given ("email is required") and parses as
 // one address, display-name forms included ("email address is invalid"); a
 // non-empty password is not only white space ("password cannot be blank").
 base::Result<ValidatedAccountUpdate> validateAccountUpdate(std::string_view username, std::string_view password,

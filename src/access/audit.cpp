@@ -11,15 +11,66 @@
 #include "base/sched/pool.h"
 #include "base/sql/sql.h"
 #include "base/text/quote.h"
+#include "base/text/strings.h"
 #include "store/user_store.h"
 
 namespace tolvane {
+
+namespace log = base::log;
 
 namespace {
 
 namespace sql = base::sql;
 
 constexpr auto kRecordTimeout = std::chrono::seconds(5);
+
+// The bound of the path and the action (the lower-case method, a blank and
+// the path): the MySQL schema holds at most 2,048 characters of a path, and
+// nothing an operator reads needs more, while an unauthenticated request
+// may carry a path of a megabyte.
+constexpr size_t kPathBytes = 2048;
+
+// The widths of the MySQL columns, in characters. A longer value would fail
+// the whole insert there (strict mode), and the row would be lost.
+struct ColumnWidths {
+  size_t actor = 191, actorRole = 64, action = 191, resourceType = 64, resourceID = 191, method = 16,
+         path = 2048, ipAddress = 64;
+};
+
+auditEvent fitToColumns(const auditEvent& in, bool mysql) {
+  namespace text = base::text;
+  auditEvent e = in;
+  auto cutBytes = [](std::string& s, size_t bytes) { s.resize(text::utf8Prefix(s, bytes).size()); };
+  auto cutChars = [](std::string& s, size_t chars) { s.resize(text::runePrefix(s, chars).size()); };
+  cutBytes(e.Path, kPathBytes);
+  cutBytes(e.Action, kPathBytes);
+  if (mysql) {
+    // MySQL refuses invalid UTF-8 too (a path of "/api/%FF" would leave no
+    // row at all); the stray bytes become U+FFFD, as the reader shows them.
+    for (std::string* s : {&e.Actor, &e.ActorRole, &e.Action, &e.ResourceType, &e.ResourceID, &e.Method, &e.Path,
+                           &e.Detail, &e.IPAddress}) {
+      *s = text::toValidUTF8(*s);
+    }
+    constexpr ColumnWidths w;
+    cutChars(e.Actor, w.actor);
+    cutChars(e.ActorRole, w.actorRole);
+    cutChars(e.Action, w.action);
+    cutChars(e.ResourceType, w.resourceType);
+    cutChars(e.ResourceID, w.resourceID);
+    cutChars(e.Method, w.method);
+    cutChars(e.Path, w.path);
+    cutChars(e.IPAddress, w.ipAddress);
+  }
+  return e;
+}
+
+// While the database is down every mutating request fails its row: one
+// line a minute for each error says so without burying the log.
+log::RepeatFilter& failureLog() {
+  static auto* filter = new log::RepeatFilter();
+  return *filter;
+}
+
 // Rows per INSERT statement within a batch (ten parameters each).
 constexpr std::size_t kRowsPerStatement = 64;
 
@@ -30,12 +81,15 @@ constexpr std::string_view kRowPlaceholders = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 struct QueuedRow {
   std::shared_ptr<sql::DB> db;
+  std::string driver;  // "sqlite" or "mysql": no allocation
   auditEvent event;
 };
 
-void logFailure(const auditEvent& e, std::string_view why) {
-  base::log::printf("audit: failed to record {} (resource={}/{}): {}", base::text::quote(e.Action), e.ResourceType,
-                    e.ResourceID, why);
+void logFailure(const QueuedRow& row, std::string_view why) {
+  const auditEvent& e = row.event;
+  failureLog().print(row.driver + "|" + std::string(why),
+                     fmt::format("audit: failed to record {} (resource={}/{}): {}", base::text::quote(e.Action),
+                                 e.ResourceType, e.ResourceID, why));
 }
 
 void appendParams(std::vector<sql::Value>& params, const auditEvent& e) {
@@ -61,14 +115,14 @@ std::string insertStatement(std::size_t rows) {
 }
 
 // One row on its own, as the retry of a failed batch does it.
-void insertOne(sql::DB& db, const auditEvent& e) {
+void insertOne(const QueuedRow& row) {
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), kRecordTimeout);
   base::Defer release(cancel);
   std::vector<sql::Value> params;
   params.reserve(10);
-  appendParams(params, e);
-  auto inserted = db.exec(ctx, insertStatement(1), std::span<const sql::Value>(params));
-  if (!inserted) logFailure(e, inserted.error().message());
+  appendParams(params, row.event);
+  auto inserted = row.db->exec(ctx, insertStatement(1), std::span<const sql::Value>(params));
+  if (!inserted) logFailure(row, inserted.error().message());
 }
 
 // The whole batch in one transaction; false when any part failed (the
@@ -101,15 +155,15 @@ class AuditWriter {
     return *w;
   }
 
-  void add(std::shared_ptr<sql::DB> db, const auditEvent& event) {
+  void add(QueuedRow row) {
     std::unique_lock lock(mu_);
     if (queue_.size() >= kAuditQueueRows &&
         !room_.wait_for(lock, kRecordTimeout, [&] { return queue_.size() < kAuditQueueRows; })) {
       lock.unlock();
-      logFailure(event, fmt::format("the audit writer is behind ({} rows waiting)", kAuditQueueRows));
+      logFailure(row, fmt::format("the audit writer is behind ({} rows waiting)", kAuditQueueRows));
       return;
     }
-    queue_.push_back(QueuedRow{std::move(db), event});
+    queue_.push_back(std::move(row));
     ++recorded_;
     if (draining_) return;  // the running drain comes back for this row
     draining_ = true;
@@ -157,7 +211,7 @@ class AuditWriter {
     lock.unlock();
     if (!insertBatch(*batch.front().db, batch)) {
       // One bad row must not take the others with it.
-      for (const QueuedRow& row : batch) insertOne(*row.db, row.event);
+      for (const QueuedRow& row : batch) insertOne(row);
     }
     const std::size_t n = batch.size();
     batch.clear();
@@ -183,7 +237,7 @@ void recordAuditEvent(const base::Context& ctx, const auditEvent& event) {
 
 void recordAuditEvent(const base::Context&, const SQLUserStore* store, const auditEvent& event) {
   if (store == nullptr || !store->db) return;
-  AuditWriter::instance().add(store->db, event);
+  AuditWriter::instance().add(QueuedRow{store->db, store->driver, fitToColumns(event, store->driver == "mysql")});
 }
 
 void flushAuditEvents(const base::Context& ctx) { AuditWriter::instance().flush(ctx); }

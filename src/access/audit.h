@@ -43,9 +43,13 @@ inline constexpr std::size_t kAuditQueueRows = 10000;
 
 // Hands one row to the writer and returns; the row is committed in the
 // writer's next batch, whatever happens to the caller's context afterwards
-// (the caller's values stay available). Never reports failure to the caller:
-// a row that cannot be written is logged ("audit: failed to record %q
-// (resource=%s/%s): %v"). Does nothing while no store is open.
+// (the caller's values stay available). The path and the action are cut to
+// 2,048 bytes (never inside a UTF-8 sequence); with MySQL every text is also
+// cut to its column's width, so a long value shortens the row instead of
+// losing it. Never reports failure to the caller: a row that cannot be
+// written is logged ("audit: failed to record %q (resource=%s/%s): %v"), one
+// line a minute for each kind of failure with the count of the others. Does
+// nothing while no store is open.
 void recordAuditEvent(const base::Context& ctx, const auditEvent& event);
 // The same against a given store (the process-wide one is `userStore()`).
 void recordAuditEvent(const base::Context& ctx, const SQLUserStore* store, const auditEvent& event);

@@ -178,6 +178,16 @@ TEST_P(AuditLogTest, RetentionDeletesRowsOlderThanItsDays) {
   EXPECT_EQ(log.lines, std::vector<std::string>{"audit: retention sweep pruned 1 row(s) older than 1 day(s)"});
 }
 
+// A database that is down fails every row: the log says so once, not once
+// per request.
+TEST_P(AuditLogTest, RepeatedFailuresAreLoggedOnce) {
+  LogCapture log;
+  store->db->close();
+  add(500);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_TRUE(log.lines[0].starts_with("audit: failed to record \"post /api/x\" (resource=http/): ")) << log.lines[0];
+}
+
 TOLVANE_INSTANTIATE_DATABASE_TEST_SUITE(AuditLogTest);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "access/audit_log.h"
 #include "access/request_auth.h"
+#include "access/sessions.h"
 #include "access/user_snapshot.h"
 #include "base/log.h"
 #include "server/ws_conn.h"
@@ -51,12 +53,31 @@ base::Result<> sendBatch(wsConn& conn, const std::vector<AuditLogEntry>& entries
                                            timeOfDay(), 0});
 }
 
+constexpr std::string_view kAdminRequired = "Forbidden: administrator access required";
+// How long a client may take to answer our close frame before the
+// connection is cut.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+
+// Whether the stream's session may still read the log: the session is still
+// registered (not revoked, as disabling the account does) and unexpired,
+// and the live record of its user (its current name: a rename rewrites the
+// session) is an enabled administrator.
+bool sessionStillAdmin(const std::string& sessionID) {
+  SessionRef now = registeredSession(sessionID);
+  return now && sessionNow() <= now->Expires && liveUserIsAdmin(now->Username);
+}
+
 // The tail: sleeps on a condition variable so that the end of the stream
-// stops it at once.
+// stops it at once. Before each read it checks the viewer's rights again,
+// so an administrator disabled or demoted while watching sees no later row.
 class AuditTail {
  public:
-  AuditTail(std::shared_ptr<wsConn> conn, const SQLUserStore& store, int64_t lastSeen)
-      : conn_(std::move(conn)), store_(store), lastSeen_(lastSeen), thread_([this] { run(); }) {}
+  AuditTail(std::shared_ptr<wsConn> conn, const SQLUserStore& store, std::string sessionID, int64_t lastSeen)
+      : conn_(std::move(conn)),
+        store_(store),
+        sessionID_(std::move(sessionID)),
+        lastSeen_(lastSeen),
+        thread_([this] { run(); }) {}
   ~AuditTail() {
     {
       std::lock_guard lock(mu_);
@@ -66,10 +87,23 @@ class AuditTail {
     thread_.join();
   }
 
+  // Whether the tail ended the stream because the rights were gone.
+  bool revoked() const { return revoked_; }
+
  private:
   void run() {
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, kAuditTailInterval, [this] { return stopping_; })) {
+      if (!sessionStillAdmin(sessionID_)) {
+        revoked_ = true;
+        lock.unlock();
+        (void)conn_->conn().close(1008, kAdminRequired);
+        lock.lock();
+        // The handler's read ends when the client answers the close; one
+        // that never answers is cut off.
+        if (!cv_.wait_for(lock, kCloseGrace, [this] { return stopping_; })) conn_->closeNetwork();
+        return;
+      }
       lock.unlock();
       const bool keepGoing = tick();
       lock.lock();
@@ -93,10 +127,12 @@ class AuditTail {
 
   std::shared_ptr<wsConn> conn_;
   const SQLUserStore& store_;
+  const std::string sessionID_;
   int64_t lastSeen_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  std::atomic<bool> revoked_{false};
   std::thread thread_;
 };
 
@@ -118,7 +154,7 @@ void auditStreamHandler(http::ResponseWriter& w, http::Request& r) {
   // Like the administrator guard, the live record decides, not the role the
   // session was made with.
   if (!session || !liveUserIsAdmin(session->Username)) {
-    http::httpError(w, "Forbidden: administrator access required", 403);
+    http::httpError(w, kAdminRequired, 403);
     return;
   }
   const SQLUserStore* store = userStore();
@@ -149,11 +185,12 @@ void auditStreamHandler(http::ResponseWriter& w, http::Request& r) {
   }
 
   {
-    AuditTail tail(conn, *store, lastSeen);
+    AuditTail tail(conn, *store, session->ID, lastSeen);
     while (true) {
       auto message = conn->conn().read();
       if (message) continue;
-      if (!isExpectedWSClose(&message.error())) {
+      // The close we sent for revoked rights comes back as the client's.
+      if (!isExpectedWSClose(&message.error()) && !tail.revoked()) {
         base::log::printf("audit websocket read error: {}", message.error().message());
       }
       break;

@@ -32,6 +32,8 @@ namespace {
 constexpr std::string_view kEqualiserHashed = "tolvane timing equaliser";
 constexpr std::string_view kEqualiserTyped = "tolvane timing equaliser probe";
 
+constexpr const char* kTooManyAttempts = "Too many login attempts. Please wait and try again.";
+
 const std::string& timingEqualiserHash() {
   static const std::string hash = [] {
     auto h = hashPassword(kEqualiserHashed);
@@ -77,10 +79,20 @@ void login(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
+  // The attempt is counted before the comparison, under the limiter's lock:
+  // checking first and counting after would let parallel guesses all pass
+  // the check while the first of them is still being compared.
   const std::string key = loginThrottleKey(req.Username, r);
   attemptLimiter& limiter = loginAttemptLimiter();
-  if (!limiter.allowed(key)) {
-    writeAPIError(w, 429, "Too many login attempts. Please wait and try again.");
+  if (!limiter.reserve(key)) {
+    writeAPIError(w, 429, kTooManyAttempts);
+    return;
+  }
+  auto slot = passwordHashingGate().enter(r.context());
+  if (!slot) {
+    // Never compared, so it does not count against the key.
+    limiter.release(key);
+    writeAPIError(w, 429, kTooManyAttempts);
     return;
   }
 
@@ -89,13 +101,11 @@ void login(http::ResponseWriter& w, http::Request& r) {
     if (const std::string& equaliser = timingEqualiserHash(); !equaliser.empty()) {
       (void)base::crypto::bcryptCompare(equaliser, kEqualiserTyped);
     }
-    limiter.record(key);
     writeAPIError(w, 200, "Invalid username or password");
     return;
   }
   const PasswordVerdict verdict = verifyPassword(user->PasswordHash, req.Password);
   if (!verdict.match) {
-    limiter.record(key);
     writeAPIError(w, 200, "Invalid username or password");
     return;
   }
@@ -106,6 +116,8 @@ void login(http::ResponseWriter& w, http::Request& r) {
                         upgraded.error().message());
     }
   }
+  // The code step and the session need no hashing.
+  slot->release();
 
   // With codes required (read on every sign-in), the mailed code is the
   // second step and the session waits for it; only the bypass address skips

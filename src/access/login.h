@@ -25,8 +25,10 @@ inline constexpr size_t kLoginBodyLimit = 65536;
 
 // POST /api/auth/login. Always JSON; 200 with success false for unreadable
 // bodies and wrong credentials (never saying whether the name exists), 429
-// while the throttle key is closed, 500 when no session or token could be
-// made; otherwise the session reply of `issueSession`.
+// while the throttle key is closed or every slot and place in the queue of
+// `passwordHashingGate` is taken, 500 when no session or token could be
+// made; otherwise the session reply of `issueSession`. The attempt is
+// counted before the password is compared.
 void login(base::http::ResponseWriter& w, base::http::Request& r);
 // POST /api/auth/logout: ends the cookie's session and the bearer token's
 // session, and clears the cookie. Always 200 "Logout successful".

@@ -1,5 +1,8 @@
 #include "access/password_hashing.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "base/crypto/crypto.h"
 #include "base/text/strings.h"
 #include "access/user_snapshot.h"
@@ -56,6 +59,73 @@ base::Result<void> upgradePasswordToBcrypt(std::string_view username, std::strin
   // Only once the store holds the new hash may the snapshot show it.
   setSnapshotPasswordHash(username, std::move(*hash));
   return {};
+}
+
+const base::ErrorKind errPasswordHashingBusy{"password hashing is busy"};
+
+void PasswordHashingGate::Slot::release() {
+  if (gate_ != nullptr) std::exchange(gate_, nullptr)->leave();
+}
+
+base::Result<PasswordHashingGate::Slot> PasswordHashingGate::enter(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_ < slots_) {
+      ++running_;
+      return Slot(this);
+    }
+    if (waiting_ >= queue_) return base::fail(errPasswordHashingBusy, std::string(errPasswordHashingBusy.name));
+    ++waiting_;
+  }
+  // The end of the context wakes the wait. The callback takes the lock, so
+  // it cannot slip between the test and the wait; it is registered, and
+  // unregistered (after `lock` lets go), without the lock held, because it
+  // runs at once when the context has already ended.
+  base::DoneRegistration wake = ctx.onDone([this] {
+    std::lock_guard l(mu_);
+    freed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [&] { return running_ < slots_ || ctx.done(); });
+  --waiting_;
+  if (running_ < slots_) {
+    ++running_;
+    return Slot(this);
+  }
+  return base::fail(ctx.err().value_or(base::Error(base::errContextCanceled, "context canceled")));
+}
+
+void PasswordHashingGate::leave() {
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+  freed_.notify_one();
+}
+
+void PasswordHashingGate::configure(size_t slots, size_t queue) {
+  {
+    std::lock_guard lock(mu_);
+    slots_ = slots;
+    queue_ = queue;
+  }
+  freed_.notify_all();
+}
+
+size_t PasswordHashingGate::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+size_t PasswordHashingGate::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+PasswordHashingGate& passwordHashingGate() {
+  static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  static PasswordHashingGate gate(2 * cores, 2 * cores);
+  return gate;
 }
 
 }  // namespace tolvane

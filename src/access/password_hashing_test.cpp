@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "base/crypto/crypto.h"
 #include "store/store_test_support.h"
 
@@ -39,6 +43,44 @@ TEST(PasswordHashing, VerifiesEveryStoredForm) {
     EXPECT_EQ(got.match, k.want.match) << k.name;
     EXPECT_EQ(got.needsUpgrade, k.want.needsUpgrade) << k.name;
   }
+}
+
+TEST(PasswordHashingGate, AdmitsSlotsQueuesTheNextAndRefusesTheRest) {
+  PasswordHashingGate gate(1, 1);
+  auto first = gate.enter(base::Context::background());
+  ASSERT_TRUE(first.has_value());
+
+  // The second caller waits for the slot.
+  std::atomic<bool> admitted{false};
+  std::thread waiter([&] {
+    auto slot = gate.enter(base::Context::background());
+    admitted = slot.has_value();
+  });
+  while (gate.waiting() == 0) std::this_thread::yield();
+
+  // Slot and queue taken: the third is refused at once.
+  auto third = gate.enter(base::Context::background());
+  ASSERT_FALSE(third.has_value());
+  EXPECT_TRUE(third.error().isOrWraps(errPasswordHashingBusy));
+
+  first->release();
+  waiter.join();
+  EXPECT_TRUE(admitted.load());
+  EXPECT_EQ(gate.running(), 0u);
+
+  // A waiter whose request ends gives up its place.
+  auto held = gate.enter(base::Context::background());
+  ASSERT_TRUE(held.has_value());
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::optional<base::Result<PasswordHashingGate::Slot>> gaveUp;
+  std::thread leaving([&, ctx = ctx] { gaveUp.emplace(gate.enter(ctx)); });
+  while (gate.waiting() == 0) std::this_thread::yield();
+  cancel();
+  leaving.join();
+  ASSERT_TRUE(gaveUp.has_value() && !gaveUp->has_value());
+  EXPECT_TRUE(gaveUp->error().isOrWraps(base::errContextCanceled));
+  EXPECT_EQ(gate.waiting(), 0u);
+  EXPECT_EQ(gate.running(), 1u);
 }
 
 class PasswordStoreTest : public StoreTest {};

@@ -14,8 +14,9 @@
 #include "base/http/response.h"
 #include "base/json/json.h"
 #include "base/log.h"
-#include "base/sched/periodic.h"
 #include "base/mail/address.h"
+#include "base/sched/periodic.h"
+#include "base/sched/pool.h"
 #include "base/text/duration.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
@@ -117,6 +118,15 @@ void PasswordResetTable::remove(std::string_view email) {
   challenges_.erase(key);
 }
 
+bool PasswordResetTable::removeIfCode(std::string_view email, std::string_view code) {
+  const std::string key = normalizeResetEmail(email);
+  std::lock_guard lock(mu_);
+  auto it = challenges_.find(key);
+  if (it == challenges_.end() || !openOTPCode(it->second.CodeSalt, it->second.CodeMAC, code)) return false;
+  challenges_.erase(it);
+  return true;
+}
+
 size_t PasswordResetTable::sweep() {
   const auto now = otpNow();
   std::lock_guard lock(mu_);
@@ -213,6 +223,22 @@ std::string throttleKey(std::string_view email, const http::Request& r) {
   return key;
 }
 
+// Sends the code on the shared pool without holding up the reply: a reply
+// that waited for the mail server would take longer for real accounts than
+// for unknown addresses, and so tell them apart. A code whose mail fails is
+// withdrawn, unless a newer request has replaced it meanwhile.
+void sendPasswordResetMailInBackground(std::string address, std::string username, std::string code) {
+  auto failed = [](std::string_view address, std::string_view code, std::string_view why) {
+    passwordResetChallenges().removeIfCode(address, code);
+    base::log::printf("auth: password reset email delivery failed: {}", why);
+  };
+  auto queued = base::sched::WorkerPool::shared().submit([address, username = std::move(username), code, failed] {
+    auto sent = sendSMTPMail(address, "Tolvane Manager password reset code", passwordResetMailBody(username, code));
+    if (!sent) failed(address, code, sent.error().message());
+  });
+  if (!queued) failed(address, code, queued.error().message());
+}
+
 }  // namespace
 }  // namespace reset_http
 
@@ -277,12 +303,7 @@ void forgotCredentials(base::http::ResponseWriter& w, base::http::Request& r) {
     // lookup may match an address that differs in more than ASCII case (a
     // database collation that folds accents), and the code must reach only
     // the account's owner.
-    auto sent = sendSMTPMail(text::trimSpace(user.Email), "Tolvane Manager password reset code",
-                             passwordResetMailBody(user.Username, *code));
-    if (!sent) {
-      deletePasswordResetChallenge(user.Email);
-      base::log::printf("auth: password reset email delivery failed: {}", sent.error().message());
-    }
+    sendPasswordResetMailInBackground(std::string(text::trimSpace(user.Email)), user.Username, std::move(*code));
   } else if (!logCodes) {
     deletePasswordResetChallenge(user.Email);
     base::log::print(

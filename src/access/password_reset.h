@@ -66,6 +66,9 @@ class PasswordResetTable {
   // (removed, logged).
   base::Result<std::string> consume(std::string_view email, std::string_view code);
   void remove(std::string_view email);
+  // Removes the address's challenge only while it is still the one of
+  // `code` (a newer request may have replaced it); true when it went.
+  bool removeIfCode(std::string_view email, std::string_view code);
   // Removes every expired challenge; returns how many went.
   size_t sweep();
   size_t size() const;
@@ -93,6 +96,8 @@ std::string passwordResetMailBody(std::string_view username, std::string_view co
 // every outcome is the same neutral 200 reply, so the reply never tells
 // whether an account has that address; a code is made and mailed only for
 // an enabled account, at most 5 times per address and client in 15 minutes.
+// The mail goes out in the background, so a real address answers as fast as
+// an unknown one; a code whose mail fails is withdrawn then.
 void forgotCredentials(base::http::ResponseWriter& w, base::http::Request& r);
 // POST /api/auth/reset (unguarded): with the right code, stores the new
 // password's bcrypt hash, reloads the snapshot, ends every session of the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "access/otp.h"
 #include "access/sessions.h"
 #include "access/user_snapshot.h"
 #include "base/crypto/crypto.h"
@@ -43,7 +44,9 @@ const SQLUserStore* adminStore(http::ResponseWriter& w, std::string_view action)
 
 namespace {
 
-bool hasBlank(std::string_view s) { return s.find_first_of(" \t\r\n") != std::string_view::npos; }
+// The address of TOLVANE_OTP_BYPASS_EMAIL signs in without a code; it may
+// stay on the account that holds it, and no other account may take it.
+constexpr const char* kBypassAddressReserved = "email address is reserved by TOLVANE_OTP_BYPASS_EMAIL";
 
 Error prefixed(std::string_view prefix, Error cause) { return Error::wrapPrefix(prefix, std::move(cause)); }
 
@@ -100,7 +103,7 @@ base::Result<UserWrite> validateAdminUserRequest(const AdminUserRequest& request
   UserWrite out;
   out.Username = text::trimSpace(request.Username);
   if (out.Username.empty()) return base::fail("username is required");
-  if (hasBlank(out.Username)) return base::fail("username cannot contain spaces");
+  if (auto chars = checkUsernameCharacters(out.Username); !chars) return base::fail(std::move(chars.error()));
 
   const std::string_view email = text::trimSpace(request.Email);
   if (email.empty()) return base::fail("email is required");
@@ -168,6 +171,7 @@ void createAdminUser(http::ResponseWriter& w, http::Request& r) {
   if (!decodeAdminJSON(w, r, request)) return;
   auto user = validateAdminUserRequest(request, true);
   if (!user) return writeAPIError(w, 400, user.error().message());
+  if (otpBypassAllowed(user->Email)) return writeAPIError(w, 400, kBypassAddressReserved);
   const SQLUserStore* store = adminStore(w, "create user");
   if (store == nullptr) return;
   auto id = store->CreateUser(r.context(), *user);
@@ -187,6 +191,11 @@ void updateAdminUser(http::ResponseWriter& w, http::Request& r) {
   if (!user) return writeAPIError(w, 400, user.error().message());
   const SQLUserStore* store = adminStore(w, "update user");
   if (store == nullptr) return;
+  if (otpBypassAllowed(user->Email)) {
+    auto current = store->GetAdminUser(r.context(), *id);
+    if (!current) return writeAdminStoreError(w, "load user", current.error());
+    if (!otpBypassAllowed(current->Email)) return writeAPIError(w, 400, kBypassAddressReserved);
+  }
   auto previous = store->UpdateUser(r.context(), *id, *user);
   if (!previous) return writeAdminStoreError(w, "update user", previous.error());
   if (auto reloaded = reloadUsersAndCaches(); !reloaded) return writeAdminStoreError(w, "reload users", reloaded.error());

@@ -9,6 +9,7 @@
 #include "autopull/autodeploy_admin_request.h"
 #include "base/context.h"
 #include "base/text/quote.h"
+#include "base/text/strings.h"
 #include "git/git_common.h"
 #include "git/project_clone.h"
 #include "server/tune_config.h"
@@ -23,6 +24,11 @@ base::Result<RepositoryConfig> validateAdminProjectRequest(const AdminProjectReq
   auto config = validateRepositoryConfig(RepositoryConfig{request.GitRepo, request.DefaultBranch,
                                                           request.ProjectRootPath, request.ProjectName, {}});
   if (!config) return config;
+  // A name that shows like another one ("admin\u200b") must not pass for it
+  // in lists and in the audit log.
+  if (text::hasControlOrFormat(config->ProjectName)) {
+    return base::fail("project name cannot contain control or invisible characters");
+  }
   if (auto url = validateGitURL(config->GitRepo); !url) return base::fail(std::move(url.error()));
   if (config->DefaultBranch.empty()) config->DefaultBranch = "main";
   if (auto branch = rejectFlagArg("default branch", config->DefaultBranch); !branch) {

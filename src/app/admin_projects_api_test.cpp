@@ -141,10 +141,22 @@ TEST_P(AdminProjectsTest, BadRequestsAreRefusedBeforeGitRuns) {
     for (int i = 0; i < 21; ++i) s += "echo " + std::to_string(i) + "\\n";
     return s;
   }();
+  auto named = [&](const std::string& name) {
+    return fmt::format(R"({{"git_repo":{},"default_branch":"","project_root_path":"x","project_name":"{}"}})", url,
+                       name);
+  };
+  const std::string anyForm = "git URL must be http(s)://, git://, ssh://, or git@host:path";
+  const std::string invisible = "project name cannot contain control or invisible characters";
   struct Case {
     std::string name, request, error;
   } cases[] = {
       {"leading dash", with(R"("-uecho")", "", "x"), "git URL must not start with '-'"},
+      {"file URL holding @ and :", with(R"("file:///srv/a@b:c")", "", "x"), anyForm},
+      {"local path holding @ and :", with(R"("/srv/a@b:c")", "", "x"), anyForm},
+      {"remote helper", with(R"("fd::x@y:z")", "", "x"), anyForm},
+      {"NUL in the name", named("app\\u0000"), invisible},
+      {"zero-width space in the name", named("app\\u200b"), invisible},
+      {"direction override in the name", named("\\u202eppa"), invisible},
       {"command transport", with(R"("EXT::sh -c true")", "", "x"), "git URL scheme \"ext::\" is not allowed"},
       {"credentials in URL", with(R"("https://u:p@example.com/a.git")", "", "x"),
        "git URL must not contain credentials; configure Git credentials in .env"},

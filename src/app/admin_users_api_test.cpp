@@ -150,6 +150,15 @@ TEST_P(AdminUsersTest, RefusalsAnswerWithTheirStatusAndChangeNothing) {
        "Unable to create user"},
       {"rule", "POST", "/api/admin/users", R"({"username":"a b","email":"x@example.com","password":"12345678"})", 400,
        "username cannot contain spaces"},
+      {"NUL in a name", "POST", "/api/admin/users",
+       R"({"username":"root\u0000","email":"x@example.com","password":"12345678","role":"viewer"})", 400,
+       "username cannot contain control or invisible characters"},
+      {"zero-width space in a name", "PUT", "/api/admin/users/" + std::to_string(dev),
+       R"({"username":"root\u200b","email":"dev@example.com","role":"viewer","enabled":true})", 400,
+       "username cannot contain control or invisible characters"},
+      {"direction override in a name", "POST", "/api/admin/users",
+       R"({"username":"\u202etoor","email":"x@example.com","password":"12345678","role":"viewer"})", 400,
+       "username cannot contain control or invisible characters"},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body);
@@ -171,6 +180,33 @@ TEST_P(AdminUsersTest, RefusalsAnswerWithTheirStatusAndChangeNothing) {
   EXPECT_EQ(call("DELETE", "/api/admin/users/" + root, "", cookieOf(ops)).status, 200);
   EXPECT_EQ(getUser("root"), nullptr);
   EXPECT_EQ(getSession(rootCookie.substr(8)), nullptr);
+}
+
+// The address of TOLVANE_OTP_BYPASS_EMAIL signs in without a code: no
+// account may be given it, while the account that holds it keeps it.
+TEST_P(AdminUsersTest, TheCodeBypassAddressStaysWithItsAccount) {
+  ScopedEnv env{{"TOLVANE_OTP_BYPASS_EMAIL", " Keeper@Example.com "}};
+  const int64_t dev = createUser(account("dev"));
+  ASSERT_TRUE(reloadUsersFromStore().has_value());
+  const std::string reserved = "email address is reserved by TOLVANE_OTP_BYPASS_EMAIL";
+
+  auto created = call("POST", "/api/admin/users",
+                      R"({"username":"new","email":"KEEPER@example.com","password":"12345678","role":"viewer"})");
+  EXPECT_EQ(created.status, 400) << created.raw;
+  EXPECT_EQ(created.text("error"), reserved);
+  auto changed = call("PUT", "/api/admin/users/" + std::to_string(dev),
+                      R"({"username":"dev","email":"Keeper <keeper@example.com>","role":"developer","enabled":true})");
+  EXPECT_EQ(changed.status, 400) << changed.raw;
+  EXPECT_EQ(changed.text("error"), reserved);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE LOWER(email) = 'keeper@example.com'"), 0);
+
+  // The account that already holds it keeps it through a change.
+  ASSERT_TRUE(
+      store->db->exec(ctx, "UPDATE users SET email = 'keeper@example.com' WHERE id = ?", dev).has_value());
+  auto kept = call("PUT", "/api/admin/users/" + std::to_string(dev),
+                   R"({"username":"dev","email":"Keeper@Example.com","role":"viewer","enabled":true})");
+  EXPECT_EQ(kept.status, 200) << kept.raw;
+  EXPECT_EQ(text("SELECT role FROM users WHERE username = 'dev'"), "viewer");
 }
 
 TEST_P(AdminUsersTest, BadInputGetsTheReaderOrPathReply) {

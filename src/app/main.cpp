@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "access/attempt_limiter.h"
 #include "access/audit.h"
 #include "access/audit_log.h"
 #include "access/login.h"
@@ -270,6 +271,7 @@ void completeReadiness(const SQLUserStore& store) {
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
+  startAttemptLimiterSweeper();
   startSessionSweeper();
   startAuditRetentionSweeper();
   startOperationsRetentionSweeper();

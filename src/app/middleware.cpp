@@ -169,6 +169,9 @@ http::Handler securityHeaders(http::Handler next) {
     h.set("X-Content-Type-Options", "nosniff");
     h.set("X-Frame-Options", "DENY");
     h.set("Referrer-Policy", "no-referrer");
+    // Sign-in replies carry bearer tokens and session state: no cache, the
+    // browser's or a proxy's, may keep them.
+    if (r.path().starts_with("/api/auth/")) h.set("Cache-Control", "no-store");
     // The proxy setting is read only when the header could matter.
     if (r.isTLS() ||
         (equalFoldASCII(r.headers().get("X-Forwarded-Proto"), "https") && trustProxyHeaders())) {

@@ -26,8 +26,10 @@ base::http::Handler auditMiddleware(base::http::Handler next);
 bool isAuditableRequest(const base::http::Request& request);
 
 // Sets "X-Content-Type-Options: nosniff", "X-Frame-Options: DENY",
-// "Referrer-Policy: no-referrer", and HSTS when the request came over TLS or
-// through a trusted proxy that says "X-Forwarded-Proto: https".
+// "Referrer-Policy: no-referrer", "Cache-Control: no-store" on everything
+// under /api/auth/ (sign-in replies carry tokens), and HSTS when the request
+// came over TLS or through a trusted proxy that says "X-Forwarded-Proto:
+// https".
 base::http::Handler securityHeaders(base::http::Handler next);
 
 // Answers preflights (any OPTIONS request: 200 with an empty body when the

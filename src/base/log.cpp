@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/sched/scheduler.h"
 
 namespace tolvane::base::log {
 namespace {
@@ -60,6 +65,76 @@ void print(std::string_view message) {
 void fatal(std::string_view message) {
   print(message);
   exitProcess(1);
+}
+
+struct RepeatFilter::State : std::enable_shared_from_this<State> {
+  struct Kind {
+    uint64_t counted = 0;
+    std::string last;  // the newest line counted
+    sched::TimerID timer = 0;
+  };
+  std::chrono::nanoseconds window;
+  sched::Scheduler* scheduler;
+  std::mutex mu;
+  std::unordered_map<std::string, Kind> kinds;
+
+  // Sets the end of the kind's minute; `mu` is held.
+  void openMinute(const std::string& kind, Kind& k) {
+    std::weak_ptr<State> self = weak_from_this();
+    k.timer = scheduler->schedule(scheduler->now() + window, [self, kind] {
+      if (auto s = self.lock()) s->endMinute(kind);
+    });
+  }
+
+  // On the scheduler's thread: one short write at most.
+  void endMinute(const std::string& kind) {
+    std::string line;
+    {
+      std::lock_guard lock(mu);
+      auto it = kinds.find(kind);
+      if (it == kinds.end()) return;
+      if (it->second.counted == 0) {
+        kinds.erase(it);
+        return;
+      }
+      line = fmt::format("{} ({} more in the last minute)", it->second.last, it->second.counted);
+      it->second.counted = 0;
+      it->second.last.clear();
+      openMinute(kind, it->second);
+    }
+    log::print(line);
+  }
+};
+
+RepeatFilter::RepeatFilter(std::chrono::nanoseconds window, sched::Scheduler* scheduler)
+    : state_(std::make_shared<State>()) {
+  state_->window = window;
+  state_->scheduler = scheduler != nullptr ? scheduler : &sched::Scheduler::shared();
+}
+
+RepeatFilter::~RepeatFilter() {
+  std::unordered_map<std::string, State::Kind> kinds;
+  {
+    std::lock_guard lock(state_->mu);
+    kinds.swap(state_->kinds);
+  }
+  for (const auto& [kind, k] : kinds) (void)state_->scheduler->cancel(k.timer);
+}
+
+void RepeatFilter::print(std::string_view kind, std::string_view message) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    auto it = s.kinds.find(std::string(kind));
+    if (it != s.kinds.end()) {
+      ++it->second.counted;
+      it->second.last.assign(message);
+      return;
+    }
+    it = s.kinds.emplace(std::string(kind), State::Kind{}).first;
+    s.openMinute(it->first, it->second);
+  }
+  log::print(message);
 }
 
 void setSinkForTesting(std::function<void(std::string_view)> fn) {

@@ -6,12 +6,18 @@
 // Mask secrets before they reach a line; the log never does it for you.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/core.h>
+
+namespace tolvane::base::sched {
+class Scheduler;
+}  // namespace tolvane::base::sched
 
 namespace tolvane::base::log {
 
@@ -30,6 +36,38 @@ template <class... Args>
 [[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
   fatal(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// Collapses a burst of one kind of failure into one line a minute. A
+// failing database can fail thousands of writes a second, and a line for
+// each would bury everything else in the log (and fill the disk).
+//
+// The first line of a kind is written at once and opens a minute; further
+// lines of that kind within the minute are only counted. When the minute
+// ends with some counted, the last of them is written with " (N more in the
+// last minute)" appended, and the next minute opens; a minute that ends
+// with none counted closes the kind, so its next line is written at once
+// again. A kind is whatever text tells the failures apart (an area and the
+// error, say). Thread-safe; costs a map lookup under one lock per line, an
+// entry and a timer of the scheduler per kind seen in the last minute, and
+// nothing once the failures stop.
+class RepeatFilter {
+ public:
+  // The ends of minutes are timers of `scheduler` (the process-wide one
+  // unless a test gives its own, with a clock it moves).
+  explicit RepeatFilter(std::chrono::nanoseconds window = std::chrono::minutes(1),
+                        sched::Scheduler* scheduler = nullptr);
+  // Cancels the timers; what was counted and not written yet is dropped.
+  ~RepeatFilter();
+  RepeatFilter(const RepeatFilter&) = delete;
+  RepeatFilter& operator=(const RepeatFilter&) = delete;
+
+  // Writes `message` now, or counts it (see above).
+  void print(std::string_view kind, std::string_view message);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // Replaces where lines go (the whole line, prefix and newline included);
 // an empty function restores standard error. For tests.

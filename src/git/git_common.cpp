@@ -47,6 +47,24 @@ std::string errorDetail(const Error& err) {
   return err.message();
 }
 
+namespace {
+
+// user@host:path as git reads it: a non-empty user and host before the
+// first ":", no "/" before it (git takes such a text for a local path, as
+// in "/srv/a@b:c") and no "::" anywhere (git hands "<helper>::<address>" to
+// a remote helper, as in "fd::x@y:z").
+bool isShortSSHForm(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon + 1 >= url.size()) return false;
+  if (url.find("::") != std::string_view::npos) return false;
+  const std::string_view userHost = url.substr(0, colon);
+  if (userHost.find('/') != std::string_view::npos) return false;
+  const size_t at = userHost.find('@');
+  return at != std::string_view::npos && at > 0 && at + 1 < userHost.size();
+}
+
+}  // namespace
+
 base::Result<> validateGitURL(std::string_view raw) {
   const std::string_view url = text::trimSpace(raw);
   if (url.empty()) return base::fail("git URL is required");
@@ -63,7 +81,7 @@ base::Result<> validateGitURL(std::string_view raw) {
     return {};
   }
   if (lower.starts_with("git://") || lower.starts_with("ssh://")) return {};
-  if (url.find('@') != std::string_view::npos && url.find(':') != std::string_view::npos) return {};
+  if (isShortSSHForm(url)) return {};
   return base::fail("git URL must be http(s)://, git://, ssh://, or git@host:path");
 }
 

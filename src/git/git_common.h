@@ -66,8 +66,10 @@ std::string errorDetail(const base::Error& err);
 
 // Accepts the remote URLs the console works with: http(s):// with a host and
 // without user information, git://, ssh://, and the short user@host:path
-// form. Refuses empty and "-"-led URLs and the command-running transports
-// (ext::, ext:, remote-ext::, remote-fd::). The URL is trimmed first.
+// form exactly (a user and a host, no "/" before the ":", no "::", so no
+// local path or remote helper passes for it). Refuses empty and "-"-led
+// URLs and the command-running transports (ext::, ext:, remote-ext::,
+// remote-fd::). The URL is trimmed first.
 base::Result<> validateGitURL(std::string_view url);
 
 // Refuses a value that is blank ("<label> is required") or begins with "-"

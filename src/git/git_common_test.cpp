@@ -37,6 +37,17 @@ TEST(GitURLGuard, AcceptsTheRemoteFormsAndRefusesTheRest) {
       {"example.com/team/app", "git URL must be http(s)://, git://, ssh://, or git@host:path"},
       {"/srv/git/app.git", "git URL must be http(s)://, git://, ssh://, or git@host:path"},
       {"file:///srv/git/app.git", "git URL must be http(s)://, git://, ssh://, or git@host:path"},
+      // Local paths and remote helpers that hold "@" and ":" somewhere.
+      {"file:///srv/a@b:c", "git URL must be http(s)://, git://, ssh://, or git@host:path"},
+      {"/srv/a@b:c", "git URL must be http(s)://, git://, ssh://, or git@host:path"},
+      {"./a@b:c", "git URL must be http(s)://, git://, ssh://, or git@host:path"},
+      {"fd::x@y:z", "git URL must be http(s)://, git://, ssh://, or git@host:path"},
+      {"testgit::x@y:z", "git URL must be http(s)://, git://, ssh://, or git@host:path"},
+      {"git@example.com::app", "git URL must be http(s)://, git://, ssh://, or git@host:path"},
+      {"@example.com:app", "git URL must be http(s)://, git://, ssh://, or git@host:path"},
+      {"git@:app", "git URL must be http(s)://, git://, ssh://, or git@host:path"},
+      {"git@example.com:", "git URL must be http(s)://, git://, ssh://, or git@host:path"},
+      {"deploy@10.0.0.5:/srv/app.git", ""},
   };
   for (const auto& c : cases) {
     auto got = validateGitURL(c.url);

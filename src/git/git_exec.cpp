@@ -120,6 +120,20 @@ std::vector<std::string> appendGitConfigEnv(std::vector<std::string> env, std::s
   return env;
 }
 
+std::vector<std::string> restrictGitTransports(std::vector<std::string> env) {
+  static constexpr std::string_view kAllowed[] = {"https", "http", "ssh", "git"};
+  std::string list;
+  std::vector<gitConfigEntry> entries{{"protocol.allow", "never"}};
+  for (std::string_view name : kAllowed) {
+    if (!list.empty()) list.push_back(':');
+    list.append(name);
+    entries.push_back({fmt::format("protocol.{}.allow", name), "always"});
+  }
+  setGitEnvEntry(env, "GIT_ALLOW_PROTOCOL", list);
+  setGitEnvEntry(env, "GIT_PROTOCOL_FROM_USER", "0");
+  return appendGitConfigEnv(std::move(env), entries);
+}
+
 std::vector<gitConfigEntry> safeDirectoryEntries(std::string_view dir) {
   if (dir.empty()) return {};
   std::string abs = absolutePath(dir);
@@ -153,7 +167,7 @@ std::vector<std::string> gitEnvironment(std::string_view dir) {
     for (auto& e : *auth) entries.push_back(std::move(e));
   }
   for (auto& e : gitSharedRepositoryEntries()) entries.push_back(std::move(e));
-  return appendGitConfigEnv(std::move(env), entries);
+  return restrictGitTransports(appendGitConfigEnv(std::move(env), entries));
 }
 
 base::Result<base::exec::RunResult> PreparedGitCommand::run(base::exec::RunOptions options) const {

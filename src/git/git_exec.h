@@ -47,6 +47,15 @@ void disableGitPrompts(std::vector<std::string>& env);
 // ".git" when that is a real directory (not a link). An empty dir: none.
 std::vector<gitConfigEntry> safeDirectoryEntries(std::string_view dir);
 
+// Restricts git to the network transports the console speaks: https, http,
+// ssh and git. GIT_ALLOW_PROTOCOL lists exactly those four (it overrides
+// every configuration, a repository's own "protocol.file.allow=always"
+// included), the configuration entries say the same (protocol.allow=never,
+// protocol.<name>.allow=always for the four), and GIT_PROTOCOL_FROM_USER=0.
+// So neither a URL nor a repository's configuration can reach the local
+// file transport, "ext::" or "fd::" commands, or any other remote helper.
+std::vector<std::string> restrictGitTransports(std::vector<std::string> env);
+
 // "core.sharedRepository" with the sharing value of the file-mode policy in
 // force (currentFilePolicy), or no entry for the private policy.
 std::vector<gitConfigEntry> gitSharedRepositoryEntries();
@@ -54,6 +63,7 @@ std::vector<gitConfigEntry> gitSharedRepositoryEntries();
 // The environment of a git child working on `dir`, built afresh each time
 // (so a rotated credential applies to the next command): the process
 // environment without sensitive entries; prompts off (`disableGitPrompts`);
+// the network transports only (`restrictGitTransports`);
 // GIT_MERGE_AUTOEDIT=no and GIT_EDITOR=true so no editor opens;
 // then the safe directories, the commit identity, the authorization header
 // for the configured HTTPS host (left out when the credential is half set)

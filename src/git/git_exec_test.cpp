@@ -138,13 +138,60 @@ TEST(GitEnvironment, WhatAGitChildSees) {
       {"GIT_CONFIG_VALUE_4", "ops@example.com"},
       {"GIT_CONFIG_KEY_5", "http.https://git.example.com/.extraHeader"},
       {"GIT_CONFIG_VALUE_5", "Authorization: Basic " + base::crypto::base64Encode("deploy-bot:s3cr3t-token")},
-      {"GIT_CONFIG_COUNT", "6"},
+      {"GIT_ALLOW_PROTOCOL", "https:http:ssh:git"},
+      {"GIT_PROTOCOL_FROM_USER", "0"},
+      {"GIT_CONFIG_KEY_6", "protocol.allow"},
+      {"GIT_CONFIG_VALUE_6", "never"},
+      {"GIT_CONFIG_KEY_7", "protocol.https.allow"},
+      {"GIT_CONFIG_KEY_10", "protocol.git.allow"},
+      {"GIT_CONFIG_VALUE_10", "always"},
+      {"GIT_CONFIG_COUNT", "11"},
   };
   for (const auto& [name, value] : want) {
     auto it = vars.find(name);
     EXPECT_TRUE(it != vars.end() && it->second == value)
         << name << " = " << (it != vars.end() ? it->second : "(unset)");
   }
+}
+
+// Only https, http, ssh and git reach a git child, whatever the URL and
+// whatever the repository's own configuration allows.
+TEST(GitEnvironment, OnlyTheNetworkTransportsAreOpen) {
+  testing::TempDir d;
+  testing::makeBareRepository(d.path() + "/served/app.git", {"main"});
+  testing::GitDaemon daemon(d.path() + "/served");
+  ASSERT_TRUE(daemon.running());
+  const std::string work = d.path() + "/work";
+  testing::runFixtureGit(d.path(), {"init", "-q", work});
+  // A repository may open transports for itself; none of that may count.
+  for (const char* transport : {"file", "ext", "fd"}) {
+    testing::runFixtureGit(work, {"config", fmt::format("protocol.{}.allow", transport), "always"});
+  }
+  testing::runFixtureGit(work, {"config", "protocol.allow", "always"});
+  ScopedEnv env{{"TOLVANE_SYSTEMD_ENV_PATH", d.path() + "/none.env"}};
+  snapshotGitCredentialFiles();
+
+  const struct {
+    std::string url;
+    bool fetches;
+  } cases[] = {
+      {daemon.url("app.git"), true},
+      {"file://" + d.path() + "/served/app.git", false},
+      {d.path() + "/served/app.git", false},
+      {"ext::sh -c touch% " + d.path() + "/ran", false},
+      {"fd::0", false},
+  };
+  testing::runFixtureGit(work, {"remote", "add", "origin", daemon.url("app.git")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    testing::runFixtureGit(work, {"remote", "set-url", "origin", c.url});
+    auto r = runGitCommand(base::Context::background(), work, {"fetch", "-q", "origin"});
+    EXPECT_EQ(r.ok(), c.fetches) << r.output;
+    if (!c.fetches) {
+      EXPECT_NE(r.output.find("not allowed"), std::string::npos) << r.output;
+    }
+  }
+  EXPECT_FALSE(base::fsx::stat(d.path() + "/ran").has_value());
 }
 
 TEST(GitEnvironment, ARotatedTokenReachesTheNextGitChild) {
@@ -164,7 +211,11 @@ TEST(GitEnvironment, ARotatedTokenReachesTheNextGitChild) {
   const auto headerSeen = [&git] {
     EXPECT_TRUE(runGitCommand(base::Context::background(), "", {"version"}).ok());
     auto vars = git.environment();
-    return vars["GIT_CONFIG_KEY_0"] + " " + vars["GIT_CONFIG_VALUE_0"];
+    for (int n = 0; vars.contains("GIT_CONFIG_KEY_" + std::to_string(n)); ++n) {
+      const std::string key = vars["GIT_CONFIG_KEY_" + std::to_string(n)];
+      if (key.ends_with(".extraHeader")) return key + " " + vars["GIT_CONFIG_VALUE_" + std::to_string(n)];
+    }
+    return std::string(" ");
   };
   EXPECT_EQ(headerSeen(), "http.https://github.com/.extraHeader Authorization: Basic " +
                               base::crypto::base64Encode("deploy-bot:first-token"));

@@ -233,7 +233,7 @@ base::Result<std::vector<std::string>> projectCloneEnvironment(std::string_view 
     if (!credential) return base::fail(std::move(credential.error()));
     if (*credential) env = appendGitConfigEnv(std::move(env), (*credential)->configEntries());
   }
-  return env;
+  return restrictGitTransports(std::move(env));
 }
 
 base::Result<PreparedGitCommand> gitLsRemoteHeadsCommand(const base::Context& ctx, const RepositoryConfig& repository) {

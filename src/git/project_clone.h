@@ -79,7 +79,8 @@ base::Result<PreparedGitCommand> projectCloneCommand(const base::Context& ctx, c
 base::Result<PreparedGitCommand> gitLsRemoteSymrefCommand(const base::Context& ctx, std::string_view url);
 
 // The environment of those commands: the process environment without the
-// console's own variables, prompts off, and, for an https:// URL of the
+// console's own variables, the network transports only, prompts off, and,
+// for an https:// URL of the
 // configured host, the credential's authorization header scoped to that
 // host. Fails when the credential pair is half set.
 base::Result<std::vector<std::string>> projectCloneEnvironment(std::string_view url);

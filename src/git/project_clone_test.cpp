@@ -398,6 +398,7 @@ TEST(ProjectCloneEnvironment, HeaderOnlyOverHTTPSToTheConfiguredHost) {
         std::find(e.begin(), e.end(), "GIT_CONFIG_VALUE_0=" + header) != e.end();
     EXPECT_EQ(has, c.header) << c.url;
     EXPECT_EQ(std::count_if(e.begin(), e.end(), [](const std::string& v) { return v.starts_with("TOLVANE_"); }), 0);
+    EXPECT_NE(std::find(e.begin(), e.end(), "GIT_ALLOW_PROTOCOL=https:http:ssh:git"), e.end()) << c.url;
   }
   env.set("TOLVANE_GIT_USERNAME", std::nullopt);
   EXPECT_EQ(projectCloneEnvironment("https://git.example.com/x").error().message(),

@@ -75,6 +75,15 @@ struct StoredUser {
   AdminUserRecord adminRecord() const;
 };
 
+// The character rule of user names, for every writer that takes a name from
+// a request (the administrators' API and the user's own settings), applied
+// to the trimmed name: "username cannot contain spaces" for a blank, tab,
+// carriage return or line feed; "username cannot contain control or
+// invisible characters" for any other control or format character (NUL,
+// zero-width spaces, direction overrides), which would let "admin\u200b"
+// pass for "admin" in lists and in the audit log.
+base::Result<void> checkUsernameCharacters(std::string_view username);
+
 // A validated account as the administrators' API hands it to CreateUser and
 // UpdateUser. Empty capability texts are stored as their defaults.
 struct UserWrite {

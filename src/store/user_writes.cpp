@@ -10,6 +10,14 @@
 
 namespace tolvane {
 
+base::Result<void> checkUsernameCharacters(std::string_view username) {
+  if (username.find_first_of(" \t\r\n") != std::string_view::npos) return base::fail("username cannot contain spaces");
+  if (base::text::hasControlOrFormat(username)) {
+    return base::fail("username cannot contain control or invisible characters");
+  }
+  return {};
+}
+
 namespace sql = base::sql;
 using base::Context;
 using base::Error;

@@ -118,6 +118,13 @@ TEST_F(AccountTest, BadInputChangesNothing) {
       {"blank name", settings("  ", "fay@example.com"), "username is required"},
       {"name with a blank", settings("fay x", "fay@example.com"), "username cannot contain spaces"},
       {"name with a tab", settings("fay\tx", "fay@example.com"), "username cannot contain spaces"},
+      // Names that show as another one: "fay" and an invisible tail.
+      {"name with NUL", settings(std::string("fay\0", 4), "fay@example.com"),
+       "username cannot contain control or invisible characters"},
+      {"name with a zero-width space", settings("fay\u200b", "fay@example.com"),
+       "username cannot contain control or invisible characters"},
+      {"name with a direction override", settings("\u202eyaf", "fay@example.com"),
+       "username cannot contain control or invisible characters"},
       {"no address", settings("fay", " "), "email is required"},
       {"bad address", settings("fay", "fay at example"), "email address is invalid"},
       {"two addresses", settings("fay", "a@example.com, b@example.com"), "email address is invalid"},
@@ -130,6 +137,25 @@ TEST_F(AccountTest, BadInputChangesNothing) {
   }
   EXPECT_EQ(row("fay"), "fay fay@example.com");
   EXPECT_TRUE(login("fay", "pw").success());
+}
+
+// The address of TOLVANE_OTP_BYPASS_EMAIL signs in without a code: a user
+// cannot take it for their own account, while the account that holds it
+// keeps it.
+TEST_F(AccountTest, TheCodeBypassAddressCannotBeTaken) {
+  ScopedEnv env{{"TOLVANE_OTP_BYPASS_EMAIL", " Keeper@Example.com "}};
+  addUser("gil", "pw");
+  addUser("keeper", "pw");
+  Signed gil = signIn("gil", "pw");
+  Reply taken = put(gil, settings("gil", "KEEPER@example.com", "", "pw"));
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_EQ(taken.error(), "email address is reserved");
+  EXPECT_EQ(row("gil"), "gil gil@example.com");
+
+  Signed keeper = signIn("keeper", "pw");
+  Reply kept = put(keeper, settings("keeper2", "Keeper@example.com"));
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(row("keeper2"), "keeper2 Keeper@example.com");
 }
 
 TEST_F(AccountTest, RepositoriesAndReload) {

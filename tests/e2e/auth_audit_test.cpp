@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "access/audit.h"
+#include "access/user_snapshot.h"
 #include "e2e/auth_support.h"
 
 namespace tolvane::testing {
@@ -132,6 +133,96 @@ TEST_F(AuditTrailTest, LiveStreamSendsTheBacklogThenNewRows) {
   EXPECT_EQ(ids(later), std::vector<int64_t>{121});
   EXPECT_EQ(*later.find("data")->items()[0].find("action")->asString(), "post /api/account/reload");
   EXPECT_TRUE((*ws)->close(1000, "bye").has_value());
+}
+
+// Anonymous mutating requests with a path of 900 kB: every one leaves a
+// row, and no row holds more than 2,048 bytes of path or action. On MySQL,
+// whose columns refuse longer values and invalid text, the row is fitted to
+// them rather than lost.
+class AuditRowBounds : public AuditTrailTest {
+ protected:
+  void postLongPaths() {
+    const std::string path = "/api/" + std::string(900 * 1024, 'p');
+    for (int i = 0; i < 200; ++i) {
+      Reply r = call("POST", path + "?n=" + std::to_string(i));
+      ASSERT_NE(r.status, 0) << i;
+    }
+    // A path that is not UTF-8 leaves its row too.
+    call("POST", "/api/stray%FFbyte");
+    flushAuditRows();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 201);
+    EXPECT_LE(count("SELECT MAX(LENGTH(path)) FROM audit_log"), 2048);
+    EXPECT_LE(count("SELECT MAX(LENGTH(action)) FROM audit_log"), 2048);
+    EXPECT_TRUE(text("SELECT path FROM audit_log ORDER BY id LIMIT 1").starts_with("/api/ppp"));
+    EXPECT_EQ(text("SELECT actor FROM audit_log ORDER BY id LIMIT 1"), "anonymous");
+  }
+  // The rows of answered requests are in the table once the writer has
+  // caught up.
+  void flushAuditRows() { flushAuditEvents(base::Context::background()); }
+};
+class AuditRowBoundsMySQL : public AuditRowBounds {
+ protected:
+  base::sql::Driver storeDriver() const override { return base::sql::Driver::MySQL; }
+};
+
+TEST_F(AuditRowBounds, LongPathsAreCutOnSQLite) { postLongPaths(); }
+TEST_F(AuditRowBoundsMySQL, LongPathsAreCutToTheColumnsOnMySQL) {
+  postLongPaths();
+  EXPECT_LE(count("SELECT MAX(CHAR_LENGTH(action)) FROM audit_log"), 191);
+  EXPECT_EQ(text("SELECT path FROM audit_log ORDER BY id DESC LIMIT 1"), "/api/stray\xef\xbf\xbd" "byte");
+}
+
+// Rights are checked again on every tick of the stream: an administrator
+// demoted while watching is cut off before the next row.
+TEST_F(AuditTrailTest, LiveStreamEndsWhenItsViewerIsNoLongerAnAdministrator) {
+  const struct {
+    std::string name;
+    std::string change;  // SQL run on the viewer's account
+  } cases[] = {
+      {"demoted", "UPDATE users SET role = 'developer' WHERE username = 'boss'"},
+      {"disabled", "UPDATE users SET enabled = 0 WHERE username = 'boss'"},
+  };
+  addUser("boss", "pw", "admin");
+  addUser("joe", "pw");
+  const std::string user = "session=" + sessionCookie(login("joe", "pw"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->db->exec(base::Context::background(),
+                                "UPDATE users SET role = 'admin', enabled = 1 WHERE username = 'boss'"));
+    ASSERT_TRUE(reloadUsersFromStore().has_value());
+    const std::string admin = "session=" + sessionCookie(login("boss", "pw"));
+    auto ws = WsTestClient::connect(address, "/ws/audit", {{"Cookie", admin}});
+    ASSERT_TRUE(ws.has_value()) << ws.error().message();
+    // The highest id a message carries (0 for "connected").
+    auto highestID = [&]() -> std::optional<int64_t> {
+      auto m = (*ws)->read();
+      if (!m) return std::nullopt;
+      auto v = base::json::parse(m->data);
+      int64_t id = 0;
+      if (v && v->find("data")) {
+        for (const auto& e : v->find("data")->items()) id = std::max(id, *e.find("id")->asInt64());
+      }
+      return id;
+    };
+    ASSERT_EQ(highestID(), 0);
+    // Every row so far reaches the stream while the viewer is an
+    // administrator.
+    call("POST", "/api/account/reload", {{"Cookie", user}});
+    const int64_t last = count("SELECT MAX(id) FROM audit_log");
+    for (int64_t seen = 0; seen < last;) {
+      auto id = highestID();
+      ASSERT_TRUE(id.has_value());
+      seen = std::max(seen, *id);
+    }
+
+    ASSERT_TRUE(store->db->exec(base::Context::background(), c.change));
+    ASSERT_TRUE(reloadUsersFromStore().has_value());
+    call("POST", "/api/account/reload", {{"Cookie", user}});
+    auto m = (*ws)->read();
+    EXPECT_FALSE(m.has_value()) << "a row arrived after the change: " << (m ? m->data : "");
+    EXPECT_EQ((*ws)->closeCode(), 1008);
+    EXPECT_EQ((*ws)->closeReason(), "Forbidden: administrator access required");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // proxies, the cookie's attributes, and the bearer token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "access/attempt_limiter.h"
 #include "access/password_hashing.h"
 #include "e2e/auth_support.h"
@@ -130,6 +135,112 @@ TEST_F(SignInTest, TheEleventhAttemptIsRefusedAndRefusalsDoNotCount) {
   // A success clears the key.
   EXPECT_EQ(login("tom", "wrong").status, 200);
   EXPECT_TRUE(login("tom", "pw").success());
+}
+
+// Guesses sent all at once: each is counted before its comparison, so the
+// throttle stops them at the limit however many are in flight.
+TEST_F(SignInTest, ParallelGuessesReachTheComparisonAtMostTenTimes) {
+  // A real cost, so that the guesses overlap in their comparisons.
+  addUser("pia", "", "developer", true, base::crypto::bcryptHash("the password", 10).value());
+  const std::string body =
+      base::json::encode(base::json::Value::object().set("username", "pia").set("password", "a guess"));
+  std::atomic<bool> go{false};
+  std::atomic<int> compared{0}, refused{0}, other{0};
+  std::vector<std::thread> guesses;
+  for (int i = 0; i < 50; ++i) {
+    guesses.emplace_back([&] {
+      HttpTestClient client(address);
+      while (!go.load()) std::this_thread::yield();
+      auto res = client.request("POST", "/api/auth/login", {}, body);
+      if (res && res->status == 200 && res->body.find("Invalid username or password") != std::string::npos) {
+        ++compared;
+      } else if (res && res->status == 429 && res->body.find("Too many login attempts") != std::string::npos) {
+        ++refused;
+      } else {
+        ++other;
+      }
+    });
+  }
+  go = true;
+  for (auto& t : guesses) t.join();
+  EXPECT_EQ(compared.load(), 10);
+  EXPECT_EQ(refused.load(), 40);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(login("pia", "the password").status, 429);
+}
+
+// While every hashing slot and queue place is taken, a sign-in is refused
+// like a throttled one, and the refusal does not count against the key.
+TEST_F(SignInTest, SaturatedHashingIsRefusedWithoutCounting) {
+  addUser("ned", "pw");
+  PasswordHashingGate& gate = passwordHashingGate();
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  gate.configure(0, 0);
+  for (int i = 0; i < 15; ++i) {
+    Reply r = login("ned", "pw");
+    EXPECT_EQ(r.status, 429) << i;
+    EXPECT_EQ(r.error(), "Too many login attempts. Please wait and try again.") << i;
+  }
+  gate.configure(2 * cores, 2 * cores);
+  EXPECT_TRUE(login("ned", "pw").success());
+}
+
+// Keys nobody uses again leave with the sweep.
+TEST_F(SignInTest, TheSweepDropsExpiredKeys) {
+  addUser("una", "pw");
+  controlTime();
+  ScopedEnv env{{"TOLVANE_TRUST_PROXY_HEADERS", "true"}};
+  attemptLimiter& limiter = loginAttemptLimiter();
+  const size_t before = limiter.keyCount();
+  for (int i = 0; i < 30; ++i) login("una", "wrong", {{"X-Real-IP", "203.0.113." + std::to_string(i + 1)}});
+  EXPECT_EQ(limiter.keyCount(), before + 30);
+  advance(15min);
+  EXPECT_GE(sweepAttemptLimiters(), 30u);
+  EXPECT_LE(limiter.keyCount(), before);
+}
+
+// What a browser on another site, or someone who planted a cookie, can do
+// with a signed-in user's browser: nothing.
+TEST_F(SignInTest, SessionsComeOnlyFromSignInAndStayOnTheirSite) {
+  addUser("val", "pw");
+
+  // A cookie planted before the sign-in is not adopted: the sign-in makes
+  // its own session, and the planted value never becomes one.
+  const std::string planted(64, 'a');
+  Reply r = login("val", "pw", {{"Cookie", "session=" + planted}});
+  ASSERT_TRUE(r.success()) << r.body;
+  const std::string issued = sessionCookie(r);
+  EXPECT_NE(issued, planted);
+  EXPECT_EQ(call("GET", "/api/auth/status", {{"Cookie", "session=" + planted}}).error(), "Session expired");
+  EXPECT_EQ(call("GET", "/api/account/settings", {{"Cookie", "session=" + planted}}).status, 401);
+
+  // A mutating request with the cookie from a page of another origin is
+  // refused before it reaches its handler.
+  const std::string cookie = "session=" + issued;
+  Reply crossSite = call("PUT", "/api/account/settings", {{"Cookie", cookie}, {"Origin", "https://evil.example"}},
+                         R"({"username":"mallory","email":"val@example.com"})");
+  EXPECT_EQ(crossSite.status, 403);
+  EXPECT_EQ(crossSite.body, "origin not allowed\n");
+  EXPECT_EQ(text("SELECT username FROM users WHERE email = 'val@example.com'"), "val");
+  Reply sameSite = call("POST", "/api/account/reload", {{"Cookie", cookie}, {"Origin", "http://" + address}});
+  EXPECT_EQ(sameSite.status, 200) << sameSite.body;
+
+  // Replies under /api/auth/ carry tokens and session state: never cached.
+  const struct {
+    std::string method, target, body;
+    std::string cacheControl;
+  } replies[] = {
+      {"POST", "/api/auth/login", R"({"username":"val","password":"pw"})", "no-store"},
+      {"POST", "/api/auth/login", R"({"username":"val","password":"wrong"})", "no-store"},
+      {"GET", "/api/auth/status", "", "no-store"},
+      {"POST", "/api/auth/ws-ticket", "", "no-store"},
+      {"POST", "/api/auth/logout", "", "no-store"},
+      {"GET", "/api/account/settings", "", ""},
+  };
+  for (const auto& c : replies) {
+    Reply got = call(c.method, c.target, {{"Cookie", cookie}}, c.body);
+    EXPECT_EQ(got.headers.get("Cache-Control"), c.cacheControl) << c.method << " " << c.target << " " << c.body;
+  }
 }
 
 TEST_F(SignInTest, ThrottleKeysFollowTheTrustedClientAddress) {

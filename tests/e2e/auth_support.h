@@ -60,13 +60,19 @@ struct Reply {
 
 class AuthServerTest : public ::testing::Test {
  protected:
+  // The store's engine; a fixture for MySQL skips where no test server runs.
+  virtual base::sql::Driver storeDriver() const { return base::sql::Driver::SQLite; }
+
   void SetUp() override {
     ASSERT_TRUE(loadEnvironmentConfig().has_value());
-    auto made = test::TestDatabase::create(base::sql::Driver::SQLite);
+    if (storeDriver() == base::sql::Driver::MySQL && !test::TestDatabase::mysqlRequired()) {
+      if (auto why = test::TestDatabase::mysqlUnavailable()) GTEST_SKIP() << *why;
+    }
+    auto made = test::TestDatabase::create(storeDriver());
     ASSERT_TRUE(made.has_value()) << made.error().message();
     database = std::move(*made);
     {
-      ScopedEnv env{{"TOLVANE_DB_DRIVER", "sqlite"}, {"TOLVANE_DB_DSN", database->dsn()}};
+      ScopedEnv env{{"TOLVANE_DB_DRIVER", std::string(database->driverName())}, {"TOLVANE_DB_DSN", database->dsn()}};
       auto opened = openUserStoreFromEnv();
       ASSERT_TRUE(opened.has_value()) << opened.error().message();
       store = opened->get();

@@ -3,8 +3,17 @@
 // effects on sessions and the sign-in throttle, and the limits.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <regex>
 
+#include "access/password_reset.h"
 #include "e2e/otp_support.h"
 
 namespace tolvane::testing {
@@ -48,6 +57,7 @@ TEST_F(PasswordResetFlow, CodeRequestNeverTellsWhetherAnAccountExists) {
     EXPECT_EQ(r.body, kNeutral) << email;
   }
   // Only the enabled account got a code.
+  awaitMail(1);
   auto got = smtp->messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rcptTo, std::vector<std::string>{"ann@example.com"});
@@ -132,8 +142,13 @@ TEST_F(PasswordResetFlow, NewerCodeReplacesTheOlder) {
 
 TEST_F(PasswordResetFlow, Limits) {
   // Five code requests per address and client; the sixth sends nothing.
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(forgot("ann@example.com").body, kNeutral);
-  awaitMail(5);
+  // Each mail goes out in the background: waiting for each keeps the last
+  // one the newest code.
+  for (size_t i = 1; i <= 5; ++i) {
+    EXPECT_EQ(forgot("ann@example.com").body, kNeutral);
+    awaitMail(i);
+  }
+  EXPECT_EQ(forgot("ann@example.com").body, kNeutral);
   EXPECT_EQ(smtp->messages().size(), 5u);
 
   // A password bcrypt cannot take uses the code up.
@@ -183,6 +198,63 @@ TEST_F(PasswordResetRefused, NoCodeStaysValid) {
   const std::string code = logged->substr(std::string("auth: password reset code for \"ann\" is ").size(), 8);
   EXPECT_EQ(reset("ann@example.com", code, "new password").error(), kInvalidCode);
   EXPECT_TRUE(smtp->messages().empty());
+}
+
+// A mail server that takes connections and never says a word: the kernel
+// completes each connection on the listening socket, and nobody accepts it.
+// Closing the socket resets the connections still waiting.
+class SilentMailServer {
+ public:
+  SilentMailServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "silent mail server: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentMailServer() { ::close(fd_); }
+  SilentMailServer(const SilentMailServer&) = delete;
+  SilentMailServer& operator=(const SilentMailServer&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+class PasswordResetSilentServer : public PasswordResetFlow {
+ protected:
+  void SetUp() override {
+    PasswordResetFlow::SetUp();
+    silent = std::make_unique<SilentMailServer>();
+    env->set("TOLVANE_SMTP_PORT", std::to_string(silent->port()));
+    ASSERT_TRUE(loadEnvironmentConfig().has_value());
+  }
+  std::unique_ptr<SilentMailServer> silent;
+};
+
+// The reply for a real account must not wait for its mail: a mail server
+// that never answers would otherwise hold it, and the delay would tell a
+// real address from an unknown one.
+TEST_F(PasswordResetSilentServer, TheReplyDoesNotWaitForTheMail) {
+  SharedLog log;
+  const size_t pending = passwordResetChallenges().size();
+  EXPECT_EQ(forgot("nobody@example.com").body, kNeutral);
+  EXPECT_EQ(forgot("ann@example.com").body, kNeutral);
+  // Answered while the mail still waits for the server's greeting: its code
+  // stands and no failure has been logged.
+  EXPECT_EQ(passwordResetChallenges().size(), pending + 1);
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("auth: password reset email")) << line;
+
+  // Once the server goes away the mail fails, and its code is withdrawn.
+  silent.reset();
+  ASSERT_TRUE(log.waitFor("auth: password reset email delivery failed: ").has_value());
+  EXPECT_EQ(passwordResetChallenges().size(), pending);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -224,6 +226,52 @@ TEST(StoreStartup, FailuresStopWithTheirMessage) {
     }
     EXPECT_FALSE(hasLineStarting(r, kReadyPrefix));
   }
+}
+
+// The database holds password hashes: its files are the owner's alone,
+// whatever the umask.
+TEST(StoreStartup, DatabaseFilesAreOwnerOnly) {
+  StoreConsole c;
+  withBootstrapAdmin(c, "pw");
+  std::map<std::string, int> modes;
+  auto r = runServing(c, {}, [&](ServingConsole&) {
+    for (const char* name : {"tolvane.db", "tolvane.db-wal", "tolvane.db-shm"}) {
+      struct stat st {};
+      modes[name] = ::stat((c.dir.path() + "/" + name).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    }
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(modes, (std::map<std::string, int>{{"tolvane.db", 0600}, {"tolvane.db-wal", 0600}, {"tolvane.db-shm", 0600}}));
+}
+
+// A database folder the console may not write into is reported as such,
+// not as a missing file.
+TEST(StoreStartup, AnUnwritableDatabaseFolderSaysSo) {
+  StoreConsole c;
+  withBootstrapAdmin(c, "pw");
+  const std::string locked = c.dir.path() + "/locked";
+  std::filesystem::create_directory(locked);
+  std::filesystem::create_directory(c.dir.path() + "/projects");
+  c.env["TOLVANE_DB_DSN"] = locked + "/tolvane.db";
+  RunOptions o;
+  o.env = c.env;
+  o.dir = c.dir.path();
+  if (::geteuid() == 0) {
+    // The superuser writes anywhere: run the console as "nobody", with a
+    // working directory and managed root of its own and a database folder
+    // it may only read.
+    ::chmod(c.dir.path().c_str(), 0755);
+    ::chown((c.dir.path() + "/projects").c_str(), 65534, 65534);
+    o.program = "/usr/bin/setpriv";
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", TOLVANE_EXECUTABLE};
+  } else {
+    ::chmod(locked.c_str(), 0555);
+  }
+  auto r = runExecutable(o);
+  ::chmod(locked.c_str(), 0755);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(lastLine(r), "Failed to initialize user database: connect to sqlite database: open " + locked +
+                             "/tolvane.db: permission denied");
 }
 
 TEST(StoreStartup, ReadinessReportsTheStoredBootstrapStatus) {

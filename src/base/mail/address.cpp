@@ -453,32 +453,52 @@ Result<Address> parseAddress(std::string_view text) { return Parser(text).parseS
 
 Result<std::vector<Address>> parseAddressList(std::string_view text) { return Parser(text).parseAddressList(); }
 
-std::string Address::string() const {
-  size_t at = address.rfind('@');
-  std::string_view local = address, domain;
-  if (at != std::string::npos) {
-    local = std::string_view(address).substr(0, at);
-    domain = std::string_view(address).substr(at + 1);
-  }
+namespace {
 
-  bool quoteLocal = false;
+// Whether `local` may go unquoted: atext, with dots only between atext (not
+// at either end, never two in a row). The empty text stays as it is.
+bool isDotAtom(std::string_view local) {
   for (size_t i = 0; i < local.size();) {
     Rune r = decodeRune(local.substr(i));
-    // Dots are fine between atext, not at either end or doubled.
     bool ok = isAtext(r.r, false) || (r.r == '.' && i > 0 && local[i - 1] != '.' && i < local.size() - 1);
-    if (!ok) {
-      quoteLocal = true;
-      break;
-    }
+    if (!ok) return false;
     i += r.size;
   }
+  return true;
+}
 
+// "local@domain" with the local part quoted when it is not a dot-atom; an
+// address without "@" gives "local@" when `alwaysAt`, else the local part.
+std::string formatAddrSpec(std::string_view address, bool alwaysAt) {
+  size_t at = address.rfind('@');
+  std::string_view local = address, domain;
+  if (at != std::string_view::npos) {
+    local = address.substr(0, at);
+    domain = address.substr(at + 1);
+  }
+  std::string out = isDotAtom(local) ? std::string(local) : quoteString(local);
+  if (at != std::string_view::npos || alwaysAt) {
+    out.push_back('@');
+    out += domain;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string envelopeAddress(std::string_view address) {
+  if (address.empty()) return {};
+  if (auto parsed = parseAddress(address)) {
+    return formatAddrSpec(parsed->address, false);
+  }
+  return formatAddrSpec(address, false);
+}
+
+std::string Address::string() const {
   std::string out;
   out.reserve(address.size() + name.size() + 8);
   std::string mailbox = "<";
-  mailbox += quoteLocal ? quoteString(local) : std::string(local);
-  mailbox.push_back('@');
-  mailbox += domain;
+  mailbox += formatAddrSpec(address, true);
   mailbox.push_back('>');
   if (name.empty()) return mailbox;
 

@@ -33,6 +33,17 @@ struct Address {
   bool operator==(const Address&) const = default;
 };
 
+// The addr-spec as it goes on the SMTP wire (inside the angle brackets of
+// MAIL FROM and RCPT TO): the local part as a dot-atom when it is one,
+// otherwise as a quoted string, and the domain as it stands. A text that
+// parses as one address is first reduced to its bare address, so a quoted
+// local part given in its quoted form is not quoted twice. Without this,
+// "\"a>NOTIFY=x\"@example.com" would reach the server as
+// "<a>NOTIFY=x@example.com>", ending the address early and adding a
+// parameter the server would act on. A text without "@" is taken as a
+// local part alone.
+std::string envelopeAddress(std::string_view address);
+
 // Exactly one address; anything after it other than white space and
 // comments is an error. A group ("team: a@x, b@y;") is accepted only when
 // it holds exactly one address.

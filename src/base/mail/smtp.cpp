@@ -1,5 +1,7 @@
 #include "base/mail/smtp.h"
 
+#include "base/mail/address.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -536,7 +538,7 @@ Result<> SMTPClient::authPlain(std::string_view username, std::string_view passw
 
 Result<> SMTPClient::mail(std::string_view from) {
   if (auto ok = validateLine(from); !ok) return ok;
-  std::string line = fmt::format("MAIL FROM:<{}>", from);
+  std::string line = fmt::format("MAIL FROM:<{}>", envelopeAddress(from));
   if (hasExtension("8BITMIME")) line += " BODY=8BITMIME";
   if (hasExtension("SMTPUTF8")) line += " SMTPUTF8";
   auto reply = impl_->cmd(250, line);
@@ -546,7 +548,7 @@ Result<> SMTPClient::mail(std::string_view from) {
 
 Result<> SMTPClient::rcpt(std::string_view to) {
   if (auto ok = validateLine(to); !ok) return ok;
-  auto reply = impl_->cmd(25, fmt::format("RCPT TO:<{}>", to));
+  auto reply = impl_->cmd(25, fmt::format("RCPT TO:<{}>", envelopeAddress(to)));
   if (!reply) return fail(reply.error());
   return {};
 }

@@ -58,6 +58,8 @@ class SMTPClient {
   // `isLocalhostName`).
   Result<> authPlain(std::string_view username, std::string_view password);
   // MAIL FROM:<from>, adding BODY=8BITMIME and SMTPUTF8 when advertised.
+  // Addresses go on the wire as `envelopeAddress` writes them (a local part
+  // that is not a dot-atom quoted), so none can end the brackets early.
   Result<> mail(std::string_view from);
   // RCPT TO:<to>; 250 and 251 are success.
   Result<> rcpt(std::string_view to);

@@ -270,7 +270,11 @@ class DB {
  public:
   // Checks the driver's data-source name and makes the handle; connects to
   // nothing yet. SQLite takes a file path, a "file:" URI or ":memory:"; MySQL
-  // takes the form of mysql_dsn.h. Errors never quote the DSN.
+  // takes the form of mysql_dsn.h. Errors never quote a MySQL DSN (it
+  // holds the password). A SQLite database file that does not exist yet is
+  // created, on the first connection, with mode 0600 (its -wal and -shm
+  // files follow it); when that fails the error names the file and the
+  // system's reason ("open data/tolvane.db: permission denied").
   static Result<std::shared_ptr<DB>> open(Driver driver, std::string dsn,
                                           const PoolOptions& options = {});
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -449,6 +451,38 @@ TEST_F(SQLiteTest, OpensPathsURIsAndMemory) {
   }
   EXPECT_TRUE(std::filesystem::exists(dir + "/uri.db"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/absent.db"));
+}
+
+TEST_F(SQLiteTest, NewFilesAreOwnerOnlyAndFailuresSayWhy) {
+  const std::string dir = database->dir().string();
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  // The usual umask would give 0644, readable by every local account.
+  const mode_t saved = ::umask(022);
+  {
+    auto db = valueOf(DB::open(Driver::SQLite, dir + "/fresh.db"));
+    ASSERT_OK(db->exec(ctx, "PRAGMA journal_mode = WAL"));
+    ASSERT_OK(db->exec(ctx, "CREATE TABLE t (x INTEGER)"));
+    ASSERT_OK(db->exec(ctx, "INSERT INTO t (x) VALUES (1)"));
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(dir + "/fresh.db" + suffix), 0600) << suffix;
+  }
+  ::umask(saved);
+
+  std::ofstream(dir + "/file") << "x";
+  const struct {
+    std::string dsn, wantEnd;
+  } failures[] = {
+      {dir + "/no/such/dir/x.db", ": no such file or directory"},
+      {dir + "/file/x.db", ": not a directory"},
+  };
+  for (const auto& c : failures) {
+    auto db = valueOf(DB::open(Driver::SQLite, c.dsn));
+    auto pinged = db->ping(ctx);
+    ASSERT_FALSE(pinged.has_value()) << c.dsn;
+    EXPECT_EQ(pinged.error().message(), "open " + c.dsn + c.wantEnd);
+  }
 }
 
 TEST_F(SQLiteTest, SettingsStickToTheOneConnection) {

@@ -1,6 +1,9 @@
 // The SQLite engine behind `Driver::SQLite`.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
@@ -229,10 +232,30 @@ class SQLiteConn final : public Conn {
   std::unordered_map<std::string, sqlite3_stmt*, StringHash, std::equal_to<>> cache_;
 };
 
+// Creates a database file that SQLite would create, readable and writable
+// by the owner only: it holds password hashes, and SQLite would make it
+// readable by every local account under the usual umask. SQLite gives its
+// -wal and -shm files the mode of the database file, so they follow. A
+// failure here also names its real cause ("permission denied" for a folder
+// the process may not write into), where SQLite would fall back to a
+// read-only open and report that the file does not exist. An existing file
+// is left as it is; URIs and in-memory databases are SQLite's own business.
+Result<void> createPrivateDatabaseFile(const std::string& dsn) {
+  if (dsn.empty() || dsn == ":memory:" || dsn.starts_with("file:")) return {};
+  const int fd = ::open(dsn.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return fail(Error::lastErrno("open", dsn));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> openSQLiteConn(const Context& ctx, const std::string& dsn) {
   if (auto e = ctx.err()) return fail(std::move(*e));
+  if (auto created = createPrivateDatabaseFile(dsn); !created) return fail(std::move(created.error()));
   sqlite3* db = nullptr;
   // NOMUTEX: the handle's pool already serialises every call on this
   // connection; sqlite3_interrupt needs no lock.

@@ -1,5 +1,8 @@
 #include "base/text/strings.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/text/quote.h"
 
 namespace tolvane::base::text {
@@ -79,6 +82,12 @@ std::string_view utf8Prefix(std::string_view s, size_t maxBytes) {
   return s.substr(0, maxBytes);
 }
 
+std::string_view runePrefix(std::string_view s, size_t maxRunes) {
+  size_t i = 0;
+  for (size_t n = 0; i < s.size() && n < maxRunes; ++n) i += static_cast<size_t>(decodeRune(s, i).size);
+  return s.substr(0, i);
+}
+
 std::string_view utf8Suffix(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return s;
   size_t start = s.size() - maxBytes;
@@ -95,6 +104,68 @@ bool isSpace(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
+}
+
+namespace {
+
+struct RuneRange {
+  char32_t lo, hi;
+};
+
+// The general categories Cc and Cf of the Unicode Character Database 14.0.0
+// (the same version as the printable ranges of quote.cpp), closed ranges in
+// ascending order.
+constexpr RuneRange kControlOrFormat[] = {
+    {0x0, 0x1F},       {0x7F, 0x9F},       {0xAD, 0xAD},     {0x600, 0x605},   {0x61C, 0x61C},
+    {0x6DD, 0x6DD},    {0x70F, 0x70F},     {0x890, 0x891},   {0x8E2, 0x8E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},  {0x202A, 0x202E},   {0x2060, 0x2064}, {0x2066, 0x206F}, {0xFEFF, 0xFEFF},
+    {0xFFF9, 0xFFFB},  {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+bool isControlOrFormat(char32_t r) {
+  const auto* end = std::end(kControlOrFormat);
+  const auto* it = std::upper_bound(std::begin(kControlOrFormat), end, r,
+                                    [](char32_t v, const RuneRange& range) { return v < range.lo; });
+  return it != std::begin(kControlOrFormat) && r <= (it - 1)->hi;
+}
+
+}  // namespace
+
+std::string toValidUTF8(std::string_view s) {
+  std::string out;
+  size_t copied = 0;  // s[0, copied) is in `out` already
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const DecodedRune d = decodeRune(s, i);
+    if (!d.valid) {
+      if (out.empty()) out.reserve(s.size() + 8);
+      out.append(s.substr(copied, i - copied)).append("\xEF\xBF\xBD");
+      copied = i + 1;
+    }
+    i += static_cast<size_t>(d.size);
+  }
+  if (copied == 0) return std::string(s);
+  out.append(s.substr(copied));
+  return out;
+}
+
+bool hasControlOrFormat(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    const DecodedRune d = decodeRune(s, i);
+    if (d.valid && isControlOrFormat(d.rune)) return true;
+    i += static_cast<size_t>(d.size);
+  }
+  return false;
 }
 
 namespace {

@@ -35,6 +35,10 @@ size_t runeCount(std::string_view s);
 // The longest prefix of `s` of at most `maxBytes` bytes that does not end
 // inside a UTF-8 sequence: a character the limit cuts is dropped whole.
 std::string_view utf8Prefix(std::string_view s, size_t maxBytes);
+// The longest prefix of `s` holding at most `maxRunes` code points (each
+// byte of invalid UTF-8 counting as one), as a column measured in
+// characters takes it.
+std::string_view runePrefix(std::string_view s, size_t maxRunes);
 // The mirror image: the longest suffix of at most `maxBytes` bytes that does
 // not begin inside a UTF-8 sequence.
 std::string_view utf8Suffix(std::string_view s, size_t maxBytes);
@@ -43,6 +47,20 @@ std::string_view utf8Suffix(std::string_view s, size_t maxBytes);
 // space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000).
 bool isSpace(char32_t r);
+
+// `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD
+// (one replacement per stray byte, as decodeRune reads them), for stores
+// that refuse invalid text. Valid text comes back unchanged.
+std::string toValidUTF8(std::string_view s);
+
+// True when `s` holds a Unicode control character (general category Cc:
+// NUL, the C0 and C1 controls, DEL) or format character (Cf: zero-width
+// spaces and joiners, direction marks and overrides, the byte order mark,
+// tag characters, ...). These either do not show or change how their
+// neighbours show, so a name holding one can pass for another on screen.
+// Stray bytes of invalid UTF-8 are not reported. Costs one pass and a
+// binary search per non-ASCII character.
+bool hasControlOrFormat(std::string_view s);
 
 // Removes leading and trailing Unicode white space. Invalid UTF-8 is never
 // trimmed.

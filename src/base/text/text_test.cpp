@@ -149,6 +149,38 @@ TEST(Strings, TrimAndFieldsUseUnicodeWhiteSpace) {
   EXPECT_EQ(toLower("MiXed-\xc3\x89"), "mixed-\xc3\x89");
 }
 
+TEST(Strings, ControlAndFormatCharacters) {
+  struct Case {
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"admin", false},
+      {std::string("admin\0", 6), true},
+      {"admin\x7f", true},
+      {"tab\there", true},
+      {"admin\xc2\x85", true},           // U+0085, a C1 control
+      {"admin\xe2\x80\x8b", true},       // U+200B zero-width space
+      {"\xe2\x80\xaenimda", true},       // U+202E right-to-left override
+      {"\xef\xbb\xbf" "admin", true},    // U+FEFF byte order mark
+      {"ad\xc2\xadmin", true},           // U+00AD soft hyphen
+      {"admin\xf3\xa0\x80\xa1", true},  // U+E0021 tag character
+      {"J\xc3\xbcrgen", false},          // letters beyond ASCII
+      {"\xe6\x9d\x8e\xe9\x9b\xb7", false},
+      {"admin\xc2\xa0x", false},         // U+00A0 no-break space is a space, not a format character
+      {"admin\xe2\x80\x90", false},      // U+2010 hyphen, just past the zero-width range
+      {"admin\xff", false},               // a stray byte is not a character at all
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasControlOrFormat(c.in), c.want) << quote(c.in);
+}
+
+TEST(Strings, ToValidUTF8) {
+  EXPECT_EQ(toValidUTF8("plain /api/x"), "plain /api/x");
+  EXPECT_EQ(toValidUTF8("J\xc3\xbcrgen \xf0\x9f\x98\x80"), "J\xc3\xbcrgen \xf0\x9f\x98\x80");
+  EXPECT_EQ(toValidUTF8("/api/\xff\xfe"), "/api/\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(toValidUTF8("a\xc3"), "a\xef\xbf\xbd");            // cut short
+  EXPECT_EQ(toValidUTF8("\xc0\x80x"), "\xef\xbf\xbd\xef\xbf\xbdx");  // overlong NUL
+}
+
 TEST(Strings, UTF8CutsKeepWholeCharacters) {
   // "aé€😀": 1, 2, 3 and 4 bytes.
   const std::string s = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
@@ -175,6 +207,9 @@ TEST(Strings, UTF8CutsKeepWholeCharacters) {
   // Broken input is cut by bytes, never read past.
   EXPECT_EQ(utf8Prefix("\x80\x80\x80\x80x", 4), "\x80\x80\x80\x80");
   EXPECT_EQ(utf8Prefix("ab\xc3x", 3), "ab");
+  EXPECT_EQ(runePrefix(s, 3), "a\xc3\xa9\xe2\x82\xac");
+  EXPECT_EQ(runePrefix(s, 9), s);
+  EXPECT_EQ(runePrefix("a\xff" "b", 2), "a\xff");
   EXPECT_EQ(runeCount(s), 4u);
   EXPECT_EQ(runeCount("a\xff" "b\xc3"), 4u);
   EXPECT_EQ(runeCount(""), 0u);

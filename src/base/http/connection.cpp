@@ -511,7 +511,11 @@ void Conn::release(Release how) {
   bool closed = false;
   {
     std::lock_guard lock(mu_);
-    if (how == Release::close || killed_ || owner_ != Owner::worker) {
+    // A shutdown that began after the last look at its flag found this
+    // connection owned by the worker and left it alone: an idle connection
+    // handed back now would then stay open for good.
+    const bool idleInShutdown = how == Release::keepIdle && srv_->shuttingDown();
+    if (how == Release::close || idleInShutdown || killed_ || owner_ != Owner::worker) {
       if (fd_ >= 0) ::close(fd_);
       fd_ = -1;
       owner_ = Owner::closed;

@@ -167,6 +167,13 @@ endif()
 # ---- benchmarks -----------------------------------------------------------
 if(TOLVANE_BUILD_BENCH)
   file(GLOB bench_main CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
+  list(FILTER bench_main EXCLUDE REGEX "/reference_server\\.cpp$")
+  # The yardstick of bench/http_load.sh: a bare Beast server with a main of
+  # its own, optimised whatever the build type.
+  add_executable(tolvane_reference_server ${PROJECT_SOURCE_DIR}/bench/reference_server.cpp)
+  target_compile_options(tolvane_reference_server PRIVATE -O2)
+  target_compile_definitions(tolvane_reference_server PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+  target_link_libraries(tolvane_reference_server PRIVATE Boost::headers Threads::Threads)
   set(bench_src ${all_bench} ${bench_main})
   if(bench_src)
     add_executable(tolvane_bench ${bench_src})

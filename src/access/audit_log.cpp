@@ -1,5 +1,7 @@
 #include "access/audit_log.h"
 
+#include "access/audit.h"
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -63,6 +65,7 @@ std::vector<AuditLogEntry> scanAuditLogRows(const sql::Rows& rows) {
 
 base::Result<std::vector<AuditLogEntry>> queryAuditLogLatest(const Context& ctx, const SQLUserStore& store,
                                                              int64_t limit) {
+  flushAuditEvents(ctx);
   auto rows = store.db->query(ctx, std::string(kSelectColumns) + " ORDER BY id DESC LIMIT ?", limit);
   if (!rows) return base::fail(std::move(rows.error()));
   auto entries = scanAuditLogRows(*rows);
@@ -72,6 +75,7 @@ base::Result<std::vector<AuditLogEntry>> queryAuditLogLatest(const Context& ctx,
 
 base::Result<std::vector<AuditLogEntry>> queryAuditLogAfter(const Context& ctx, const SQLUserStore& store,
                                                             int64_t afterID, int64_t limit) {
+  flushAuditEvents(ctx);
   auto rows =
       store.db->query(ctx, std::string(kSelectColumns) + " WHERE id > ? ORDER BY id ASC LIMIT ?", afterID, limit);
   if (!rows) return base::fail(std::move(rows.error()));
@@ -80,6 +84,7 @@ base::Result<std::vector<AuditLogEntry>> queryAuditLogAfter(const Context& ctx, 
 
 base::Result<std::vector<AuditLogEntry>> listAuditLog(const Context& ctx, const SQLUserStore& store,
                                                       const AuditLogFilter& filter) {
+  flushAuditEvents(ctx);
   std::string statement(kSelectColumns);
   std::vector<sql::Value> params;
   std::string_view joiner = " WHERE ";

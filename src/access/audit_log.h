@@ -42,6 +42,10 @@ struct AuditLogEntry {
 // skipped and logged ("audit: row scan failed: %v").
 std::vector<AuditLogEntry> scanAuditLogRows(const base::sql::Rows& rows);
 
+// The readers below first wait (within `ctx`) for the audit writer to
+// commit the rows already recorded, so they show every request answered
+// before the call.
+
 // The newest `limit` rows, in ascending id order.
 base::Result<std::vector<AuditLogEntry>> queryAuditLogLatest(const base::Context& ctx, const SQLUserStore& store,
                                                              int64_t limit);

@@ -22,6 +22,7 @@ class AuditLogTest : public ProcessStoreTest {
       recordAuditEvent(ctx, store.get(),
                        auditEvent{actor, "admin", "post /api/x", resourceType, "", "POST", "/api/x", 200, "", "::1"});
     }
+    flushAuditEvents(ctx);  // the tests read the table directly
   }
 
   std::vector<int64_t> ids(const base::Result<std::vector<AuditLogEntry>>& entries) {
@@ -81,6 +82,7 @@ TEST_P(AuditLogTest, AFailedInsertIsLoggedOnly) {
   exec("DROP TABLE audit_log");
   LogCapture log;
   recordAuditEvent(ctx, store.get(), auditEvent{"eve", "", "put /api/x", "http", "7", "PUT", "/api/x", 200, "", ""});
+  flushAuditEvents(ctx);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_TRUE(log.lines[0].starts_with("audit: failed to record \"put /api/x\" (resource=http/7): ")) << log.lines[0];
 }

@@ -24,6 +24,9 @@ namespace {
 constexpr auto kQueryTimeout = std::chrono::seconds(10);
 constexpr int64_t kBacklogRows = 50;
 constexpr int64_t kTailRows = 200;
+// Clients have nothing to say on this stream (what they send is read and
+// dropped), so a few KiB is plenty; a larger message is closed with 1009.
+constexpr std::uint64_t kClientMessageLimit = 4 * 1024;
 
 base::Result<> sendBatch(wsConn& conn, const std::vector<AuditLogEntry>& entries) {
   return conn.WriteJSON(
@@ -134,6 +137,7 @@ void auditStreamHandler(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto conn = std::make_shared<wsConn>(std::move(*upgraded));
+  conn->conn().setReadLimit(kClientMessageLimit);
   (void)conn->WriteJSON(WSMessage{.Type = "connected", .Message = "Audit stream connected.", .Time = wsTimeOfDay()});
 
   int64_t lastSeen = 0;
@@ -161,7 +165,9 @@ void auditStreamHandler(http::ResponseWriter& w, http::Request& r) {
       break;
     }
   }
-  conn->closeNetwork();
+  // The connection closes as its last owner lets go: gently, so a peer still
+  // sending (past the message limit, say) reads the close frame rather than
+  // a reset.
 }
 
 }  // namespace tolvane

@@ -12,6 +12,7 @@
 #include "access/user_snapshot.h"
 #include "base/crypto/crypto.h"
 #include "base/log.h"
+#include "base/sched/detached.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "base/text/time.h"
@@ -51,7 +52,14 @@ std::optional<std::string_view> bearerToken(const http::Request& r) {
 
 }  // namespace
 
-void prepareTimingEqualiser() { (void)timingEqualiserHash(); }
+void prepareTimingEqualiser() {
+  // A hash at cost 12 takes about a quarter of a second: make it beside the
+  // start-up rather than in its way. A sign-in that needs it first waits for
+  // it (the hash is a thread-safe static).
+  if (!base::sched::startDetached("timing equaliser", [] { (void)timingEqualiserHash(); })) {
+    (void)timingEqualiserHash();
+  }
+}
 
 std::string clientThrottleIP(const http::Request& r) { return requestSourceIPAddress(r).value_or("unknown"); }
 

@@ -43,8 +43,9 @@ std::string loginThrottleKey(std::string_view username, const base::http::Reques
 // The client's address in text form, or "unknown" when none can be found.
 std::string clientThrottleIP(const base::http::Request& r);
 
-// Computes the timing-equaliser hash now (it is otherwise made on the first
-// sign-in of an unknown user). Start-up calls it before serving.
+// Starts computing the timing-equaliser hash on a thread of its own and
+// returns; a sign-in of an unknown user that comes before it is done waits
+// for it. Start-up calls it before serving.
 void prepareTimingEqualiser();
 
 }  // namespace tolvane

@@ -12,6 +12,7 @@
 
 #include "access/account.h"
 #include "access/attempt_limiter.h"
+#include "access/audit.h"
 #include "access/audit_log.h"
 #include "access/login.h"
 #include "access/otp.h"
@@ -343,10 +344,11 @@ void serveUntilSignalled(std::string_view port, base::http::Router router) {
   // STUB(docker, autopull, install, daemons): the engines the hook stops
   // arrive with their subsystems (the daemons' after the daily reports'); the
   // database is closed last, once the scheduler's runs have recorded their
-  // outcome.
+  // outcome and the audit rows still queued have gone in.
   ShutdownHook hook = [](const base::Context& ctx) {
     if (schedulerEngine* engine = currentSchedulerEngine(); engine != nullptr) engine->Stop(ctx);
     if (gDailyReports != nullptr) gDailyReports->Stop(ctx);
+    flushAuditEvents(ctx);
     if (SQLUserStore* s = userStore(); s != nullptr && s->db) s->db->close();
   };
 

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <mutex>
+
 #include "app/pages.h"
 #include "base/crypto/crypto.h"
 #include "base/http/file_server.h"
@@ -30,14 +32,23 @@ std::string computeStaticETag(const base::embed::EmbeddedTree* tree) {
 }
 
 http::Handler staticFilesHandler(std::shared_ptr<const base::embed::EmbeddedTree> web) {
-  const std::string etag = computeStaticETag(web.get());
+  // The digest reads every embedded file and starts the crypto library: it is
+  // made once, by the first request under /static/, so the start-up neither
+  // waits for it nor keeps those pages resident in a console nobody uses.
+  struct LazyETag {
+    std::once_flag once;
+    std::string value;
+  };
+  auto etag = std::make_shared<LazyETag>();
   // Only "/static" goes, so the file server sees "/css/app.css".
-  http::Handler files = http::stripPrefix("/static", http::fileServer(std::move(web)));
-  return [etag, files = std::move(files)](http::ResponseWriter& w, http::Request& r) {
-    if (etag.empty()) {
+  http::Handler files = http::stripPrefix("/static", http::fileServer(web));
+  return [etag, web = std::move(web), files = std::move(files)](http::ResponseWriter& w, http::Request& r) {
+    std::call_once(etag->once, [&] { etag->value = computeStaticETag(web.get()); });
+    const std::string& value = etag->value;
+    if (value.empty()) {
       setNoStoreHeaders(w);
     } else {
-      w.header().set("ETag", etag);
+      w.header().set("ETag", value);
       w.header().set("Cache-Control", "no-cache");
     }
     files(w, r);

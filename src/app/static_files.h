@@ -18,7 +18,8 @@ std::string computeStaticETag(const base::embed::EmbeddedTree* tree);
 
 // Sets "ETag" and "Cache-Control: no-cache" (or the no-store headers when
 // the ETag is empty), strips "/static/" and serves the file from `web` with
-// conditional requests and byte ranges. The ETag is computed here, once.
+// conditional requests and byte ranges. The ETag is computed once, by the
+// first request.
 base::http::Handler staticFilesHandler(std::shared_ptr<const base::embed::EmbeddedTree> web);
 
 // The embedded "static" tree, built once; fails when the embedded files

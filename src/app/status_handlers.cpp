@@ -1,6 +1,7 @@
 #include "app/status_handlers.h"
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <string>
 
@@ -22,8 +23,8 @@ namespace http = base::http;
 
 constexpr auto kReadyPingTimeout = std::chrono::seconds(3);
 
-std::string nowText() {
-  return base::text::formatRFC3339(std::chrono::system_clock::now(), base::text::Zone::local);
+std::string nowText(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
+  return base::text::formatRFC3339(now, base::text::Zone::local);
 }
 
 std::string bootstrapStatus() {
@@ -49,13 +50,24 @@ std::string dashboardPrivilegesSummary(const dashboardSudoAvailability& d) {
 
 }  // namespace
 
-void healthCheck(http::ResponseWriter& w, http::Request&) {
-  const bool ready = readyFlag();
-  const SQLUserStore* store = userStore();
+namespace {
+
+// The health reply as it stands this second. Everything in it is recorded
+// at start-up or changes at most once a second (the timestamp), so each
+// thread encodes it once a second, or when the ready flag turns or the
+// store is replaced.
+struct HealthReply {
+  std::time_t second = -1;
+  bool ready = false;
+  const SQLUserStore* store = nullptr;
+  std::string body;
+};
+
+std::string encodeHealthReply(std::chrono::system_clock::time_point now, bool ready, const SQLUserStore* store) {
   std::map<std::string, std::string> data{
       {"features", "Terminal Support, PTY, Real-time Streaming"},
       {"version", appConfig().Version},
-      {"timestamp", nowText()},
+      {"timestamp", nowText(now)},
       {"database", store ? store->driver : "uninitialized"},
       {"bootstrap", bootstrapStatus()},
       {"status", ready ? "ready" : "starting"},
@@ -74,7 +86,26 @@ void healthCheck(http::ResponseWriter& w, http::Request&) {
   } else {
     response.message = "Startup validation has not completed";
   }
-  writeAPIResponse(w, ready ? 200 : 503, response);
+  return encodeAPIResponse(response);
+}
+
+}  // namespace
+
+void healthCheck(http::ResponseWriter& w, http::Request&) {
+  thread_local HealthReply cached;
+  const bool ready = readyFlag();
+  const SQLUserStore* store = userStore();
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cached.second || ready != cached.ready || store != cached.store) {
+    cached.body = encodeHealthReply(now, ready, store);
+    cached.second = second;
+    cached.ready = ready;
+    cached.store = store;
+  }
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(ready ? 200 : 503);
+  (void)w.write(cached.body);
 }
 
 void readyHandler(http::ResponseWriter& w, http::Request& r) {

@@ -133,25 +133,32 @@ void DoneRegistration::reset() {
   }
 }
 
-Context Context::background() {
-  static const std::shared_ptr<ContextState> root = std::make_shared<ContextState>();
-  return Context(root);
-}
+namespace {
+
+const std::shared_ptr<CancelNode> kNoNode;
+
+// The background context has no state at all: copying it touches no shared
+// reference count, which every request thread would otherwise contend for.
+const std::shared_ptr<CancelNode>& nodeOf(const std::shared_ptr<ContextState>& s) { return s ? s->node : kNoNode; }
+
+}  // namespace
+
+Context Context::background() { return Context(nullptr); }
 
 bool Context::done() const {
-  auto& node = state_->node;
+  auto& node = nodeOf(state_);
   return node && node->checkDeadline();
 }
 
 std::optional<Error> Context::err() const {
-  auto& node = state_->node;
+  auto& node = nodeOf(state_);
   if (!node || !node->checkDeadline()) return std::nullopt;
   std::lock_guard lock(node->mu);
   return node->err;
 }
 
 std::optional<Clock::time_point> Context::deadline() const {
-  auto& node = state_->node;
+  auto& node = nodeOf(state_);
   if (!node) return std::nullopt;
   std::lock_guard lock(node->mu);
   return node->deadline;
@@ -173,7 +180,7 @@ bool Context::waitFor(Duration timeout) const {
 }
 
 bool Context::waitUntil(Clock::time_point when) const {
-  auto& node = state_->node;
+  auto& node = nodeOf(state_);
   if (!node) {
     // Never ends: just sleep until the time comes.
     static std::mutex mu;
@@ -208,7 +215,7 @@ bool Context::waitUntil(Clock::time_point when) const {
 }
 
 DoneRegistration Context::onDone(std::function<void()> callback) const {
-  auto& node = state_->node;
+  auto& node = nodeOf(state_);
   if (!node) return {};
   node->checkDeadline();
   {
@@ -252,7 +259,7 @@ struct ContextAccess {
     // Follow the parent: end with the parent's error. Weak on both sides, so
     // a child that is dropped unfinished keeps nothing alive.
     std::weak_ptr<CancelNode> weak = node;
-    std::weak_ptr<CancelNode> weakParent = parent.state_->node;
+    std::weak_ptr<CancelNode> weakParent = nodeOf(parent.state_);
     auto link = parent.onDone([weak, weakParent] {
       auto n = weak.lock();
       if (!n) return;
@@ -289,7 +296,7 @@ struct ContextAccess {
     state->parent = parent.state_;
     state->key = key;
     state->value = std::move(value);
-    if (keepCancellation) state->node = parent.state_->node;
+    if (keepCancellation) state->node = nodeOf(parent.state_);
     return Context(state);
   }
 };

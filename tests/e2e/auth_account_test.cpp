@@ -3,6 +3,7 @@
 // input that changes nothing, and the repository list and reload.
 #include <gtest/gtest.h>
 
+#include "access/audit.h"
 #include "access/project_access.h"
 #include "base/context.h"
 #include "e2e/auth_support.h"
@@ -54,6 +55,7 @@ TEST_F(AccountTest, RenameNeedsNoPasswordAndKeepsTheSessions) {
   }
   // The audit row of the rename names the new name: the session is read
   // after the handler.
+  flushAuditEvents(base::Context::background());
   EXPECT_EQ(text("SELECT actor || ' ' || action || ' ' || status_code FROM audit_log"),
             "anna put /api/account/settings 200");
 }

@@ -13,6 +13,7 @@ namespace {
 class AuditTrailTest : public AuthServerTest {
  protected:
   std::vector<std::string> rows() {
+    flushAuditEvents(base::Context::background());
     std::vector<std::string> out;
     auto r = store->db->query(base::Context::background(),
                               "SELECT actor, actor_role, action, resource_type, method, path, status_code, ip_address "
@@ -155,9 +156,9 @@ class AuditRowBounds : public AuditTrailTest {
     EXPECT_TRUE(text("SELECT path FROM audit_log ORDER BY id LIMIT 1").starts_with("/api/ppp"));
     EXPECT_EQ(text("SELECT actor FROM audit_log ORDER BY id LIMIT 1"), "anonymous");
   }
-  // The rows of answered requests are written once the writer has caught
-  // up; a direct insert needs nothing.
-  void flushAuditRows() {}
+  // The rows of answered requests are in the table once the writer has
+  // caught up.
+  void flushAuditRows() { flushAuditEvents(base::Context::background()); }
 };
 class AuditRowBoundsMySQL : public AuditRowBounds {
  protected:

@@ -111,31 +111,24 @@ class ServingConsole {
   // The console started by `program` (a script that ends by running it with
   // its arguments), in the working directory `dir`.
   ServingConsole(const ConsoleRun& run, std::string program, std::vector<std::string> args, std::string dir)
-      : port_(freeLoopbackPort()) {
-    base::exec::Command cmd;
-    cmd.path = std::move(program);
-    cmd.args = std::move(args);
-    cmd.args.insert(cmd.args.begin(), {"-port", port_});
-    cmd.dir = std::move(dir);
-    std::vector<std::string> env;
-    for (const auto& [k, v] : run.env) env.push_back(k + "=" + v);
-    cmd.env = std::move(env);
-    auto p = base::exec::Process::start(cmd);
-    if (!p) {
-      startError_ = p.error().message();
-      return;
-    }
-    proc_ = std::make_unique<base::exec::Process>(std::move(*p));
-    outReader_ = std::thread([this] { drain(true, out_); });
-    errReader_ = std::thread([this] { drain(false, err_); });
-    // Serving once a connection is accepted; or ended before that. A loaded
-    // two-core machine hashing bcrypt passwords may take a while.
-    for (int i = 0; i < 6000 && !exited_; ++i) {
-      if (canConnect()) {
-        serving_ = true;
-        break;
-      }
-      base::Context::background().waitFor(std::chrono::milliseconds(10));
+      : ServingConsole(run, std::vector<std::string>{std::move(program)}, std::move(args), std::move(dir)) {}
+  // The console started by `command` (a program and the arguments that come
+  // before the console's own, such as prlimit's and then the console's
+  // path), in the working directory `dir`.
+  ServingConsole(const ConsoleRun& run, std::vector<std::string> command, std::vector<std::string> args,
+                 std::string dir) {
+    // A port found free can be taken by another process before the console
+    // binds it: when that is why the console ended, start it again on
+    // another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = freeLoopbackPort();
+      launch(run, command, args, dir);
+      if (serving_ || !proc_ || !exited_ || err_.find("address already in use") == std::string::npos) return;
+      (void)proc_->wait();
+      proc_.reset();
+      out_.clear();
+      err_.clear();
+      exited_ = false;
     }
   }
   ~ServingConsole() {
@@ -145,6 +138,8 @@ class ServingConsole {
   bool serving() const { return serving_; }
   const std::string& port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + port_; }
+  // The console's process id (or its wrapper's); -1 when it never started.
+  int pid() const { return proc_ ? proc_->pid() : -1; }
   // What the console printed on standard output so far.
   std::string outputSoFar() const {
     std::lock_guard lock(outputMu_);
@@ -183,6 +178,38 @@ class ServingConsole {
   }
 
  private:
+  void launch(const ConsoleRun& run, const std::vector<std::string>& command, const std::vector<std::string>& args,
+              const std::string& dir) {
+    base::exec::Command cmd;
+    cmd.path = command.front();
+    cmd.args.assign(command.begin() + 1, command.end());
+    cmd.args.insert(cmd.args.end(), {"-port", port_});
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.dir = dir;
+    std::vector<std::string> env;
+    for (const auto& [k, v] : run.env) env.push_back(k + "=" + v);
+    cmd.env = std::move(env);
+    auto p = base::exec::Process::start(cmd);
+    if (!p) {
+      startError_ = p.error().message();
+      return;
+    }
+    proc_ = std::make_unique<base::exec::Process>(std::move(*p));
+    outReader_ = std::thread([this] { drain(true, out_); });
+    errReader_ = std::thread([this] { drain(false, err_); });
+    // Serving once a connection is accepted; or ended before that. A loaded
+    // two-core machine hashing bcrypt passwords may take a while.
+    for (int i = 0; i < 6000 && !exited_; ++i) {
+      if (canConnect()) {
+        serving_ = true;
+        break;
+      }
+      base::Context::background().waitFor(std::chrono::milliseconds(10));
+    }
+    // Ended before serving: its output is complete once the readers are done.
+    if (!serving_ && exited_) joinReaders();
+  }
+
   void drain(bool out, std::string& into) {
     char buf[4096];
     for (;;) {

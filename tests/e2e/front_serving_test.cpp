@@ -111,6 +111,44 @@ TEST(FrontServing, ARequestOutlastingTheDrainStillEndsWithStatusZero) {
       << r.err;
 }
 
+// Requests still arriving when the signal comes are answered (and told the
+// connection closes), and the console then stops with status 0 within its
+// drain time-out.
+TEST(FrontServing, RequestsInFlightAtTheSignalAreAnswered) {
+  FrontConsole console;
+  console.env["TOLVANE_SHUTDOWN_TIMEOUT"] = "20s";
+  ServingConsole run(console, {});
+  ASSERT_TRUE(run.serving()) << run.wait().err;
+  const std::string body = R"({"username":"nobody","password":"wrong"})";
+  std::vector<HttpTestClient> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(run.address());
+    ASSERT_TRUE(clients.back().writeRaw("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                        body.substr(0, 10)));
+  }
+  HttpTestClient idle(run.address());
+  ASSERT_TRUE(idle.get("/api/version"));
+
+  run.signal(SIGTERM);
+  // The idle connection is closed at once; the others get their answers.
+  EXPECT_TRUE(idle.waitClosedByServer());
+  for (auto& c : clients) {
+    ASSERT_TRUE(c.writeRaw(body.substr(10)));
+    auto res = c.readHead();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->headers.get("Connection"), "close");
+  }
+  auto r = run.wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(shutdownLines(r),
+            (std::vector<std::string>{"shutdown: received terminated; draining in-flight requests (timeout 20s)",
+                                      "shutdown: complete"}))
+      << r.err;
+}
+
 TEST(FrontServing, PortInUsePrintsTheBannerThenFails) {
   FrontConsole console;
   OccupiedPort busy;

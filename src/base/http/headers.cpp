@@ -75,10 +75,19 @@ bool Headers::has(std::string_view key) const {
                      [&](const Field& f) { return equalFold(f.key, key); });
 }
 
+namespace {
+
+// Requests and replies carry about a dozen fields: one allocation for the
+// list instead of one per doubling.
+constexpr std::size_t kTypicalFields = 12;
+
+}  // namespace
+
 void Headers::set(std::string_view key, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
                             [&](const Field& f) { return equalFold(f.key, key); });
   if (first == fields_.end()) {
+    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
     fields_.push_back(Field{canonicalHeaderKey(key), std::string(value)});
     return;
   }
@@ -89,6 +98,7 @@ void Headers::set(std::string_view key, std::string_view value) {
 }
 
 void Headers::add(std::string_view key, std::string_view value) {
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   fields_.push_back(Field{canonicalHeaderKey(key), std::string(value)});
 }
 

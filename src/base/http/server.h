@@ -1,11 +1,15 @@
-// The HTTP/1.1 server: listeners, serving, graceful shutdown.
+// The HTTP/1.1 server: serving listeners, graceful shutdown.
 //
-// Threads: a small pool of I/O threads reads request headers
+// Threads: a few I/O threads (one per core, at most four, shared by every
+// server of the process) accept connections and read request headers
 // asynchronously, so an idle keep-alive connection costs a socket and a
-// buffer, not a thread. Each parsed request is handed to a worker thread
-// (from a process-wide pool that grows on demand and lets idle workers go),
-// where the handler runs with blocking semantics: it may read the body,
-// write the reply and block for as long as its work takes.
+// small buffer, not a thread. Once a request's header is in, a worker
+// thread (from a pool that grows on demand and lets idle workers go) takes
+// the connection over: it runs the handler with blocking semantics (the
+// handler may read the body, write the reply and block for as long as its
+// work takes), writes the reply on the socket itself, and reads the next
+// request on the same connection when it follows closely. A connection that
+// goes quiet returns to the I/O threads.
 //
 // Replies: the body is buffered up to kReplyBufferBytes. A handler that
 // returns within that gets a Content-Length reply; one that writes more, or
@@ -15,12 +19,27 @@
 // drained up to 256 KiB after the reply is started; past that the
 // connection is closed instead.
 //
-// Time limits: the request header block must arrive within
-// `readHeaderTimeout`, counted from the connection's acceptance for its
-// first request and from the first byte of each later one; the connection
-// is closed silently otherwise. There are no other time limits. A header
-// block larger than `maxHeaderBytes` (plus 4 KiB of slack for the request
-// line) is answered 431.
+// Time limits:
+//  - the request header block must arrive within `readHeaderTimeout`,
+//    counted from the connection's acceptance for its first request and
+//    from the first byte of each later one; the connection is closed
+//    silently otherwise;
+//  - a request body that delivers no byte for `readHeaderTimeout` ends its
+//    request: body reads fail, the request's context ends and the
+//    connection is closed after the reply;
+//  - a reply write that makes no progress for `writeTimeout` fails, the
+//    request's context ends and the connection is closed.
+// An idle keep-alive connection has no limit.
+//
+// Refusals, each answered in plain text and followed by closing the
+// connection: a header block larger than `maxHeaderBytes` (plus 4 KiB of
+// slack for the request line), or a single header name or value of 65,534
+// bytes or more, gets 431; a Transfer-Encoding other than exactly "chunked"
+// gets 501 "Unsupported transfer encoding"; a malformed request line or
+// field, two differing lengths, or a length beside chunking gets 400.
+//
+// The request's context ends when the client hangs up while its handler
+// runs.
 //
 // A handler that throws is logged ("http: panic serving <addr>: <what>")
 // and answered 500 when nothing was sent yet; otherwise the connection is
@@ -30,18 +49,16 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http/listener.h"
 #include "base/http/response.h"
 
 namespace tolvane::base::http {
 
 namespace internal {
 class ServerImpl;
-struct ListenerAccess;
 }  // namespace internal
 
 // "http: Server closed": serve ended because of shutdown or close.
@@ -51,52 +68,14 @@ extern const ErrorKind errServerClosed;
 // Content-Length.
 inline constexpr std::size_t kReplyBufferBytes = 64 * 1024;
 
-// A listening socket, not yet served. Move-only; closes its socket when
-// destroyed unless a server took it.
-class Listener {
- public:
-  Listener(Listener&& o) noexcept;
-  Listener& operator=(Listener&& o) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener();
-
-  // The bound address: "127.0.0.1:43567", "[::]:51800", or the socket path.
-  const std::string& address() const { return address_; }
-  // "tcp" or "unix".
-  const std::string& network() const { return network_; }
-  // Closes the socket (a Unix socket's file is removed).
-  void close();
-
-  // For the server: gives up the descriptor. The Unix socket path stays to
-  // be removed by whoever closes it.
-  int releaseFd();
-  const std::string& unixPath() const { return unixPath_; }
-
- private:
-  friend struct internal::ListenerAccess;
-  Listener(int fd, std::string network, std::string address, std::string unixPath)
-      : fd_(fd), network_(std::move(network)), address_(std::move(address)), unixPath_(std::move(unixPath)) {}
-
-  int fd_ = -1;
-  std::string network_;
-  std::string address_;
-  std::string unixPath_;
-};
-
-// Listens on "host:port". An empty host listens on every interface, IPv6 and
-// IPv4 together (falling back to IPv4 alone where IPv6 is unavailable); port
-// 0 picks a free port. Errors read like "listen tcp :51800: bind: address
-// already in use".
-Result<Listener> listenTCP(std::string_view addr);
-// Listens on a Unix-domain socket at `path` (which must not exist yet).
-Result<Listener> listenUnix(std::string_view path);
-
 struct ServerOptions {
-  // Zero or less: no limit.
+  // Zero or less: no limit (then a stalled body has none either).
   std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(30);
   // Zero: the default, 1 MiB.
   std::size_t maxHeaderBytes = 1 << 20;
+  // How long a reply write may wait for the client to take more bytes.
+  // Zero or less: no limit.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
 };
 
 class Server {
@@ -111,7 +90,9 @@ class Server {
 
   // Serves `listener` until the server is shut down or closed (then fails
   // with errServerClosed) or the listener fails. Blocks; call it once per
-  // listener, from as many threads as there are listeners.
+  // listener, from as many threads as there are listeners. When the process
+  // runs out of descriptors, the newest connections are refused (logged
+  // once) and serving goes on.
   Result<> serve(Listener listener);
 
   // Graceful shutdown: closes the listeners, closes idle connections, and

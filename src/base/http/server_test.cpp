@@ -1,5 +1,8 @@
 #include "base/http/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/worker_pool.h"
 #include "base/log.h"
 #include "support/http_test_client.h"
 
@@ -26,6 +30,49 @@ using testing::TestServer;
 void text(ResponseWriter& w, std::string_view body) {
   w.header().set("Content-Type", "text/plain");
   (void)w.write(body);
+}
+
+// A client socket of its own, for clients the test client cannot play: one
+// with a tiny receive buffer, one that stops reading. Closed when it goes.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& address, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    timeval limit{static_cast<time_t>(kClientTimeout.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Up to `n` bytes; "" at the end of the stream or on failure.
+  std::string recv(std::size_t n) {
+    std::string buf(n, '\0');
+    const ssize_t got = ::recv(fd_, buf.data(), n, 0);
+    buf.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return buf;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Threads of this process, as /proc/self/task lists them.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 TEST(Server, KeepAliveReusesTheConnection) {
@@ -151,6 +198,48 @@ TEST(Server, ConnectionClose) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->status, 200);
   }
+}
+
+// A handler that blocks holds up nothing but its own connection, and the
+// requests a client sends back to back on one connection are answered in
+// order.
+TEST(Server, ConnectionsAreIndependentAndPipelinedRequestsKeepTheirOrder) {
+  Latch blocked, release;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/block") {
+      blocked.open();
+      release.wait();
+      return text(w, "released");
+    }
+    if (r.method() == "POST") {
+      auto body = r.readBody(1024);
+      return text(w, "posted " + body.value_or("?"));
+    }
+    text(w, r.path());
+  });
+  HttpTestClient slow(srv.address());
+  ASSERT_TRUE(slow.sendRequest("GET", "/block"));
+  ASSERT_TRUE(blocked.wait());
+
+  HttpTestClient c(srv.address());
+  ASSERT_TRUE(c.writeRaw("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                         "GET /three HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (std::string want : {"/one", "posted abc", "/three"}) {
+    auto head = c.readHead();
+    ASSERT_TRUE(head) << want << ": " << head.error().message();
+    auto body = c.readBodySome();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, want);
+  }
+  EXPECT_EQ(c.connectionsOpened(), 1);
+
+  release.open();
+  auto res = slow.readHead();
+  ASSERT_TRUE(res) << res.error().message();
+  auto body = slow.readBodySome();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "released");
 }
 
 TEST(Server, FlushStreamsBeforeTheHandlerReturns) {
@@ -296,6 +385,21 @@ TEST(Server, MalformedRequestsAreRefused) {
       {"length and chunking",
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
+      // Only plain chunking frames a body; anything else would leave the
+      // body to be read as a second request.
+      {"coding other than chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"lookalike of chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"chunked followed by another coding",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"another coding before chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"coding split over two fields",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
   };
   TestServer srv([](ResponseWriter& w, Request&) { text(w, "served"); });
   for (const auto& tc : cases) {
@@ -311,6 +415,61 @@ TEST(Server, MalformedRequestsAreRefused) {
   auto all = c.readUntilClose();
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->ends_with("\r\n\r\n400 Bad Request: missing required Host header")) << *all;
+
+  // The same refusals reach a request that follows another on the same
+  // connection, which a worker reads rather than the I/O threads.
+  HttpTestClient d(srv.address());
+  ASSERT_TRUE(d.get("/"));
+  ASSERT_TRUE(d.writeRaw("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"));
+  all = d.readUntilClose();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all,
+            "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "Unsupported transfer encoding");
+}
+
+// Header fields are bounded before they are stored: the parser's field
+// container keeps sizes in 16 bits, and a larger field once ended the
+// process from an I/O thread.
+TEST(Server, OversizedHeaderFieldsGet431) {
+  TestServer srv([](ResponseWriter& w, Request& r) { text(w, std::to_string(r.headers().get("X-Pad").size())); });
+  struct Case {
+    std::string name;
+    std::string field;
+    std::string reply;  // the start of what the server sends
+  };
+  const std::vector<Case> cases = {
+      {"largest value stored", "X-Pad: " + std::string(65533, 'a'), "HTTP/1.1 200 OK\r\n"},
+      {"value one byte longer", "X-Pad: " + std::string(65534, 'a'), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"name one byte longer", std::string(65534, 'n') + ": v", "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"value of 200,000 bytes", "X-Pad: " + std::string(200000, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"block of 1.1 MiB in small fields", [] {
+         std::string f;
+         for (int i = 0; f.size() < 1100 * 1024; ++i) f += fmt::format("X-F{}: {}\r\n", i, std::string(1000, 'b'));
+         f.resize(f.size() - 2);
+         return f;
+       }(),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (bool second : {false, true}) {
+      // The first request of a connection is read by the I/O threads, a
+      // later one by the worker that served the first.
+      HttpTestClient c(srv.address());
+      if (second) ASSERT_TRUE(c.get("/"));
+      // Writing may be cut short by the refusal.
+      (void)c.writeRaw("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + tc.field + "\r\n\r\n");
+      auto all = c.readUntilClose();
+      ASSERT_TRUE(all) << all.error().message();
+      EXPECT_TRUE(all->starts_with(tc.reply)) << all->substr(0, 120);
+    }
+    HttpTestClient after(srv.address());
+    auto res = after.get("/", {{"X-Pad", "xyz"}});
+    ASSERT_TRUE(res) << "the server must go on serving: " << res.error().message();
+    EXPECT_EQ(res->body, "3");
+  }
 }
 
 TEST(Server, HugeHeaderBlockGets431) {
@@ -329,10 +488,22 @@ TEST(Server, HeaderDeadline) {
   opts.readHeaderTimeout = 200ms;
   TestServer srv([](ResponseWriter& w, Request&) { text(w, "served"); }, opts);
 
-  // A header block that never completes gets the connection closed.
+  // A header block that never completes gets the connection closed, while
+  // other connections are served; also when it follows a reply on a
+  // kept-alive connection.
   HttpTestClient slow(srv.address());
   ASSERT_TRUE(slow.writeRaw("GET / HTTP/1.1\r\nHost: x\r\n"));
+  HttpTestClient slowLater(srv.address());
+  ASSERT_TRUE(slowLater.get("/"));
+  ASSERT_TRUE(slowLater.writeRaw("GET / HTTP/1.1\r\nHo"));
+  HttpTestClient other(srv.address());
+  for (int i = 0; i < 3; ++i) {
+    auto served = other.get("/");
+    ASSERT_TRUE(served) << served.error().message();
+    EXPECT_EQ(served->body, "served");
+  }
   EXPECT_TRUE(slow.waitClosedByServer());
+  EXPECT_TRUE(slowLater.waitClosedByServer());
 
   // So does a connection that never sends anything.
   HttpTestClient silent(srv.address());
@@ -361,7 +532,21 @@ TEST(Server, ThousandIdleConnectionsDoNotBlockNewRequests) {
   }
   if (lim.rlim_cur < 2 * kIdle + 200) GTEST_SKIP() << "descriptor limit too low: " << lim.rlim_cur;
 
+  // Workers that have nothing to do end soon here, so the count settles.
+  auto& pool = internal::WorkerPool::shared();
+  pool.setIdleTimeout(100ms);
+  // A worker leaves the pool's count a moment before its thread is gone.
+  auto settle = [&](std::size_t bound = 0) {
+    for (int i = 0; i < 2000 && (pool.threads() > 0 || (bound > 0 && threadCount() > bound)); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return threadCount();
+  };
   TestServer srv([](ResponseWriter& w, Request&) { text(w, "ok"); });
+  HttpTestClient warm(srv.address());
+  ASSERT_TRUE(warm.get("/"));
+  const std::size_t idleBound = settle();
+
   std::vector<HttpTestClient> idle;
   idle.reserve(kIdle);
   for (int i = 0; i < kIdle; ++i) {
@@ -369,6 +554,8 @@ TEST(Server, ThousandIdleConnectionsDoNotBlockNewRequests) {
     auto res = idle.back().get("/");
     ASSERT_TRUE(res) << i << ": " << res.error().message();
   }
+  // An idle keep-alive connection holds no thread.
+  EXPECT_LE(settle(idleBound), idleBound);
   HttpTestClient fresh(srv.address());
   auto res = fresh.get("/");
   ASSERT_TRUE(res) << res.error().message();
@@ -376,6 +563,7 @@ TEST(Server, ThousandIdleConnectionsDoNotBlockNewRequests) {
   auto again = idle.front().get("/");
   ASSERT_TRUE(again);
   EXPECT_EQ(idle.front().connectionsOpened(), 1);
+  pool.setIdleTimeout(std::chrono::seconds(5));
 }
 
 TEST(Server, ThrowingHandlers) {
@@ -435,12 +623,16 @@ TEST(Server, ClientDisconnectEndsTheRequestContext) {
   const std::vector<Case> cases = {
       {"without a body", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"after the body was read", "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
+      // The worker that answered the first request reads the second itself.
+      {"a later request of a kept-alive connection",
+       "GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /wait HTTP/1.1\r\nHost: x\r\n\r\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::promise<std::string> outcome;
     Latch entered;
     TestServer srv([&](ResponseWriter& w, Request& r) {
+      if (r.path() == "/first") return text(w, "first");
       (void)r.readBody(16);
       entered.open();
       bool ended = r.context().waitFor(kClientTimeout);
@@ -653,6 +845,81 @@ TEST(Server, RequestAsTheHandlerSeesIt) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(seen.get_future().get(),
             "GET|/files/a b/c|/files/a%20b%2Fc|q=x+y&k=1&k=2|x y|2|" + srv.address() + "|abc|v");
+}
+
+
+// Replies go out on the handler's own thread, each wait for the client
+// bounded by the write deadline.
+TEST(Server, RepliesToSlowAndStoppedReaders) {
+  ServerOptions opts;
+  opts.writeTimeout = 300ms;
+  const std::string big(8 << 20, 'r');
+  std::promise<std::string> stoppedEnd;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() == "/slow") {
+          w.header().set("Content-Length", std::to_string(big.size()));
+          return text(w, big);
+        }
+        // Far more than the socket buffers hold; the client reads none of it.
+        const std::string chunk(1 << 20, 's');
+        for (int i = 0; i < 256; ++i) {
+          if (auto n = w.write(chunk); !n) return stoppedEnd.set_value(n.error().message());
+        }
+        stoppedEnd.set_value("wrote everything");
+      },
+      opts);
+
+  // A reader that keeps reading, however slowly, gets every byte.
+  RawClient slow(srv.address(), 4096);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got;
+  for (std::string part = slow.recv(16 * 1024); !part.empty(); part = slow.recv(16 * 1024)) {
+    got += part;
+    std::this_thread::sleep_for(200us);
+  }
+  const auto split = got.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  EXPECT_EQ(got.size() - split - 4, big.size());
+  EXPECT_TRUE(std::string_view(got).substr(split + 4) == big);
+
+  // One that stops reading is cut off, and its handler's thread returns.
+  RawClient stopped(srv.address(), 4096);
+  ASSERT_TRUE(stopped.connected());
+  ASSERT_TRUE(stopped.send("GET /stopped HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto end = stoppedEnd.get_future();
+  ASSERT_EQ(end.wait_for(kClientTimeout), std::future_status::ready);
+  EXPECT_EQ(end.get(), "write: i/o timeout");
+}
+
+// A body that stops arriving ends its request (the reads fail, the
+// request's context ends) and its connection, while others are served.
+TEST(Server, StalledBodyEndsItsRequest) {
+  ServerOptions opts;
+  opts.readHeaderTimeout = 300ms;
+  std::promise<std::string> outcome;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.method() == "GET") return text(w, "other");
+        auto body = r.readBody(1 << 20);
+        outcome.set_value(fmt::format("{} | context ended: {}", body ? "read" : body.error().message(),
+                                      r.context().done()));
+        httpError(w, "stalled", 400);
+      },
+      opts);
+  HttpTestClient stalled(srv.address());
+  ASSERT_TRUE(stalled.writeRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npartial"));
+  HttpTestClient other(srv.address());
+  auto served = other.get("/");
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(served->body, "other");
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(kClientTimeout), std::future_status::ready);
+  EXPECT_EQ(f.get(), "http: request body read timed out | context ended: true");
+  auto all = stalled.readUntilClose();
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_TRUE(all->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *all;
 }
 
 }  // namespace

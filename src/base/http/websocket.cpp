@@ -1,27 +1,24 @@
 #include "base/http/websocket.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
-#include <condition_variable>
-#include <deque>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
+#include <string>
 
-#include <boost/asio/basic_stream_socket.hpp>
-#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "base/http/io_threads.h"
 
 namespace tolvane::base::http {
 
@@ -34,35 +31,11 @@ namespace bws = boost::beast::websocket;
 
 namespace {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Protocol = asio::generic::stream_protocol;
-using Socket = asio::basic_stream_socket<Protocol, Strand>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Strand>;
 using ErrorCode = boost::system::error_code;
 
 // How long a connection whose owners have all let go may take to send what
-// was queued (and finish its closing handshake) before it is cut.
+// was queued before it is cut.
 constexpr auto kDrainOnRelease = std::chrono::seconds(5);
-// After our close frame went out, how long the peer may take to close its
-// side before the socket is closed anyway.
-constexpr auto kTeardownWait = std::chrono::seconds(2);
-
-// The I/O threads of every WebSocket connection in the process.
-class WsIo {
- public:
-  static WsIo& instance() {
-    static auto* io = new WsIo();  // leaked: connections may outlive statics
-    return *io;
-  }
-  asio::io_context ioc;
-
- private:
-  WsIo() : work_(ioc.get_executor()) {
-    for (int i = 0; i < 2; ++i) std::thread([this] { ioc.run(); }).detach();
-  }
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-};
 
 std::string_view closeCodeText(int code) {
   switch (code) {
@@ -120,116 +93,6 @@ bool sameOrigin(const Request& r) {
   return equalFold(host, r.host());
 }
 
-// The socket under the WebSocket stream. It exists for its teardown: the
-// library's own waits for the peer's end of stream without limit, so a peer
-// that never closes would hold a failed read (and its thread) forever. This
-// one waits at most kTeardownWait.
-class WsSocket {
- public:
-  using executor_type = Strand;
-
-  explicit WsSocket(Socket s) : s_(std::move(s)) {}
-
-  executor_type get_executor() noexcept { return s_.get_executor(); }
-  Socket& socket() { return s_; }
-
-  template <class Buffers, class Handler>
-  auto async_read_some(const Buffers& b, Handler&& h) {
-    return s_.async_read_some(b, std::forward<Handler>(h));
-  }
-  template <class Buffers, class Handler>
-  auto async_write_some(const Buffers& b, Handler&& h) {
-    return s_.async_write_some(b, std::forward<Handler>(h));
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& b) {
-    return s_.read_some(b);
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& b, ErrorCode& ec) {
-    return s_.read_some(b, ec);
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& b) {
-    ErrorCode ec;
-    auto n = write_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& b, ErrorCode& ec) {
-    if (!capturing_) return s_.write_some(b, ec);
-    ec = {};
-    std::size_t n = 0;
-    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
-      asio::const_buffer cb(*it);
-      captured_.append(static_cast<const char*>(cb.data()), cb.size());
-      n += cb.size();
-    }
-    return n;
-  }
-
-  // While capturing, synchronous writes (the handshake reply) are kept
-  // instead of sent, so the reply can be edited first.
-  void capture(bool on) { capturing_ = on; }
-  std::string& captured() { return captured_; }
-
-  friend void beast_close_socket(WsSocket& s) {
-    ErrorCode ec;
-    s.s_.close(ec);
-  }
-
-  friend void teardown(beast::role_type, WsSocket& s, ErrorCode& ec) {
-    s.s_.shutdown(Socket::shutdown_both, ec);
-    s.s_.close(ec);
-    ec = {};
-  }
-
-  template <class Handler>
-  friend void async_teardown(beast::role_type, WsSocket& s, Handler&& handler) {
-    auto op = std::make_shared<TeardownOp<std::decay_t<Handler>>>(s.s_, std::forward<Handler>(handler));
-    op->start();
-  }
-
- private:
-  // Shut our side, drain until the peer's end of stream or the deadline,
-  // close, then report success (the close itself already happened).
-  template <class Handler>
-  struct TeardownOp : std::enable_shared_from_this<TeardownOp<Handler>> {
-    TeardownOp(Socket& s, Handler h) : sock(s), timer(s.get_executor()), handler(std::move(h)) {}
-    void start() {
-      ErrorCode ec;
-      sock.shutdown(Socket::shutdown_send, ec);
-      timer.expires_after(kTeardownWait);
-      timer.async_wait([self = this->shared_from_this()](const ErrorCode&) { self->finish(); });
-      drain();
-    }
-    void drain() {
-      sock.async_read_some(asio::buffer(buf), [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
-        if (ec) return self->finish();
-        self->drain();
-      });
-    }
-    void finish() {
-      if (done) return;
-      done = true;
-      timer.cancel();
-      ErrorCode ec;
-      sock.close(ec);
-      asio::post(sock.get_executor(), [h = std::move(handler)]() mutable { h(ErrorCode{}); });
-    }
-    Socket& sock;
-    Timer timer;
-    Handler handler;
-    std::array<char, 2048> buf;
-    bool done = false;
-  };
-
-  Socket s_;
-  bool capturing_ = false;
-  std::string captured_;
-};
-
 // Removes the library's "Server" line from a handshake reply: this server
 // does not announce what it runs on.
 void dropServerField(std::string& reply) {
@@ -245,155 +108,353 @@ void dropServerField(std::string& reply) {
   }
 }
 
+// The header of an unmasked server frame with FIN set.
+std::size_t frameHeader(unsigned char* out, unsigned opcode, std::size_t len) {
+  out[0] = static_cast<unsigned char>(0x80 | opcode);
+  if (len < 126) {
+    out[1] = static_cast<unsigned char>(len);
+    return 2;
+  }
+  if (len <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<unsigned char>(len >> 8);
+    out[3] = static_cast<unsigned char>(len);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(len) >> (56 - 8 * i));
+  return 10;
+}
+
+constexpr unsigned kOpText = 0x1;
+constexpr unsigned kOpBinary = 0x2;
+constexpr unsigned kOpClose = 0x8;
+
 }  // namespace
 
 namespace internal {
 
-class WsImpl : public std::enable_shared_from_this<WsImpl> {
- public:
-  WsImpl(Socket sock, std::string remote, std::size_t limit)
-      : ws(WsSocket(std::move(sock))), guard_(ws.get_executor()), remote_(std::move(remote)), limit_(limit) {}
+class WsImpl;
 
-  bws::stream<WsSocket> ws;
+// The layer under Beast's WebSocket stream. Beast only reads through it
+// (the reading thread's blocking receive); whatever Beast writes while
+// reading (a pong, the answer to a close) goes to the connection's writer,
+// in order with the messages of other threads.
+class WsLayer {
+ public:
+  using executor_type = asio::io_context::executor_type;
+
+  WsLayer(WsImpl& impl, int fd) : impl_(&impl), fd_(fd) {}
+
+  executor_type get_executor() noexcept { return ioContext().get_executor(); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, ErrorCode& ec);
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    ErrorCode ec;
+    auto n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, ErrorCode& ec);
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    ErrorCode ec;
+    auto n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // While capturing, writes (the handshake reply) are kept instead of sent,
+  // so the reply can be edited first.
+  void capture(bool on) { capturing_ = on; }
+  std::string& captured() { return captured_; }
+
+  friend void beast_close_socket(WsLayer& s);
+  friend void teardown(beast::role_type, WsLayer& s, ErrorCode& ec);
+
+ private:
+  WsImpl* impl_;
+  int fd_;
+  bool capturing_ = false;
+  std::string captured_;
+};
+
+// One upgraded connection.
+//
+// Writing: a writer thread sends its frame straight to the socket (a
+// non-blocking send under the write lock), so a steady stream of messages
+// costs no thread hand-off. What the socket cannot take yet waits in the
+// outgoing buffer, which the I/O threads drain when the socket can take
+// more; while anything waits, later frames queue behind it. The buffer is
+// capped: a client too slow to keep up is cut off, and no writer ever
+// blocks on it.
+//
+// Reading: the reading thread's blocking receive, through Beast.
+//
+// The descriptor stays open until this object goes away, so a cut (a
+// shutdown of the socket) can never hit a descriptor reused by someone
+// else.
+class WsImpl final : public std::enable_shared_from_this<WsImpl>, public FdWatchTarget {
+  const int fd_;
+
+ public:
+  WsImpl(int fd, std::string remote, std::size_t limit)
+      : fd_(fd), ws(WsLayer(*this, fd)), remote_(std::move(remote)), limit_(limit) {}
+  ~WsImpl() override {
+    watch_.stop();
+    ::close(fd_);
+  }
+
+  bws::stream<WsLayer> ws;
 
   const std::string& remote() const { return remote_; }
+  int fd() const { return fd_; }
 
-  Result<> enqueue(MessageType type, std::string_view data, std::optional<bws::close_reason> close) {
-    {
-      std::lock_guard lock(qmu_);
-      if (deadErr_) return std::unexpected(*deadErr_);
-      if (closeQueued_) return fail(errWSCloseSent, "websocket: close sent");
-      if (queued_ > 0 && queued_ + data.size() > limit_) {
-        deadErr_ = Error(fmt::format("websocket: client too slow: more than {} bytes waiting to be sent", limit_));
-        Error e = *deadErr_;
-        postCloseSocket();
-        return fail(std::move(e));
-      }
-      queued_ += data.size();
-      if (close) closeQueued_ = true;
-      queue_.push_back(Out{type, std::string(data), std::move(close)});
-    }
-    asio::post(ws.get_executor(), [self = shared_from_this()] { self->pump(); });
-    return {};
+  // ---- writing (any thread) ----
+
+  Result<> sendMessage(unsigned opcode, std::string_view payload) {
+    unsigned char head[10];
+    const std::size_t headLen = frameHeader(head, opcode, payload.size());
+    std::lock_guard lock(wmu_);
+    if (deadErr_) return std::unexpected(*deadErr_);
+    if (closeQueued_) return fail(errWSCloseSent, "websocket: close sent");
+    return sendLocked(std::string_view(reinterpret_cast<char*>(head), headLen), payload);
   }
+
+  Result<> sendClose(int code, std::string_view reason) {
+    std::string payload;
+    payload.push_back(static_cast<char>((code >> 8) & 0xFF));
+    payload.push_back(static_cast<char>(code & 0xFF));
+    payload.append(reason);
+    unsigned char head[10];
+    const std::size_t headLen = frameHeader(head, kOpClose, payload.size());
+    std::lock_guard lock(wmu_);
+    if (deadErr_) return std::unexpected(*deadErr_);
+    if (closeQueued_) return fail(errWSCloseSent, "websocket: close sent");
+    closeQueued_ = true;
+    return sendLocked(std::string_view(reinterpret_cast<char*>(head), headLen), payload);
+  }
+
+  // A whole frame Beast wrote while reading. A close frame after ours is
+  // dropped: the closing handshake has already begun from this side.
+  std::size_t sendFromReader(std::string_view frame, ErrorCode& ec) {
+    std::lock_guard lock(wmu_);
+    ec = {};
+    const bool isClose = !frame.empty() && (static_cast<unsigned char>(frame[0]) & 0x0F) == kOpClose;
+    if (deadErr_) {
+      ec = asio::error::broken_pipe;
+      return 0;
+    }
+    if (isClose) {
+      if (closeQueued_) return frame.size();
+      closeQueued_ = true;
+    }
+    if (!sendLocked(frame, {})) ec = asio::error::broken_pipe;
+    return frame.size();
+  }
+
+  // The closing handshake is over: shut our side once everything is out.
+  void closeHandshakeDone() {
+    std::lock_guard lock(wmu_);
+    shutWhenDrained_ = true;
+    if (pendingBytes() == 0) ::shutdown(fd_, SHUT_WR);
+  }
+
+  void closeNow() {
+    std::lock_guard lock(wmu_);
+    localClosed_.store(true, std::memory_order_release);
+    if (!deadErr_) deadErr_ = closedLocally();
+    pending_.clear();
+    pendingOff_ = 0;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  bool closedHere() const { return localClosed_.load(std::memory_order_acquire); }
+
+  // The last owner let go: send what is queued, then close gently (our
+  // side shut, what the peer still sends read and dropped until it closes
+  // too), all within kDrainOnRelease. Closing with unread bytes would reset
+  // the connection and could destroy a close frame the peer has yet to
+  // read. A connection that failed or was cut off just closes.
+  void release() {
+    std::lock_guard lock(wmu_);
+    released_ = true;
+    if (deadErr_) {
+      ::shutdown(fd_, SHUT_RDWR);
+      return;
+    }
+    keepAlive_ = shared_from_this();
+    guard_.emplace(ioContext());
+    guard_->expires_after(kDrainOnRelease);
+    guard_->async_wait([weak = weak_from_this()](const ErrorCode& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->finishRelease();
+    });
+    if (pendingBytes() == 0) startReadDrainLocked();
+  }
+
+  // The socket can take more, or (after release) has more to read.
+  void onFdEvents(std::uint32_t events) override {
+    std::shared_ptr<WsImpl> last;
+    {
+      std::lock_guard lock(wmu_);
+      if (readDraining_) {
+        if (discardLocked()) last = std::move(keepAlive_);
+      } else if (deadErr_) {
+        last = std::move(keepAlive_);
+      } else if ((events & (EPOLLERR | EPOLLHUP)) != 0 && (events & EPOLLOUT) == 0) {
+        failLocked(Error(errUnexpectedEOF, "websocket: connection lost"));
+        last = std::move(keepAlive_);
+      } else {
+        drainLocked();
+        if (pendingBytes() > 0 && !deadErr_) {
+          if (!watch_.arm(EPOLLOUT)) failLocked(Error("websocket: cannot wait for the socket"));
+        }
+        if (deadErr_) {
+          last = std::move(keepAlive_);
+        } else if (pendingBytes() == 0) {
+          if (shutWhenDrained_) ::shutdown(fd_, SHUT_WR);
+          if (released_) startReadDrainLocked();
+        }
+      }
+      if (last && guard_) guard_->cancel();
+    }
+  }
+
+  // ---- reading (the reading thread) ----
 
   Result<Message> read() {
     Message msg;
-    std::unique_lock lock(rmu_);
-    rdone_ = false;
-    lock.unlock();
-    asio::post(ws.get_executor(), [self = shared_from_this(), &msg] {
-      self->rbuf_.emplace(msg.data);
-      self->ws.async_read(*self->rbuf_, [self, &msg](const ErrorCode& ec, std::size_t) {
-        self->rbuf_.reset();
-        std::optional<Error> err;
-        if (!ec) {
-          msg.type = self->ws.got_text() ? MessageType::text : MessageType::binary;
-        } else {
-          err = self->readError(ec);
-        }
-        std::lock_guard lock(self->rmu_);
-        self->rerr_ = std::move(err);
-        self->rdone_ = true;
-        self->rcv_.notify_one();
-      });
-    });
-    lock.lock();
-    rcv_.wait(lock, [&] { return rdone_; });
-    if (rerr_) return std::unexpected(*rerr_);
+    auto buffer = asio::dynamic_buffer(msg.data);
+    ErrorCode ec;
+    ws.read(buffer, ec);
+    if (ec) return std::unexpected(readError(ec));
+    msg.type = ws.got_text() ? MessageType::text : MessageType::binary;
     return msg;
   }
 
-  void setReadLimit(std::uint64_t n) {
-    asio::post(ws.get_executor(), [self = shared_from_this(), n] {
-      self->ws.read_message_max(static_cast<std::size_t>(n));
-    });
-  }
-
-  void postCloseSocket() {
-    asio::post(ws.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
-  }
-
-  // The last owner let go: send what is queued, then close.
-  void release() {
-    asio::post(ws.get_executor(), [self = shared_from_this()] {
-      self->released_ = true;
-      if (self->idle()) return self->closeSocket();
-      self->guard_.expires_after(kDrainOnRelease);
-      self->guard_.async_wait([self](const ErrorCode& ec) {
-        if (!ec) self->closeSocket();
-      });
-    });
-  }
-
  private:
-  struct Out {
-    MessageType type;
-    std::string data;
-    std::optional<bws::close_reason> close;
-  };
+  std::size_t pendingBytes() const { return pending_.size() - pendingOff_; }
 
-  bool idle() {
-    std::lock_guard lock(qmu_);
-    return !writing_ && queue_.empty();
-  }
-
-  void pump() {
-    if (writing_ || closed_) return;
-    Out* next = nullptr;
-    {
-      std::lock_guard lock(qmu_);
-      if (!queue_.empty()) next = &queue_.front();
+  Result<> sendLocked(std::string_view head, std::string_view payload) {
+    const std::size_t total = head.size() + payload.size();
+    if (pendingBytes() > 0) {
+      if (pendingBytes() + total > limit_) return cutOffLocked();
+      pending_.append(head);
+      pending_.append(payload);
+      return {};
     }
-    if (next == nullptr) {
-      if (released_) closeSocket();
-      return;
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(payload.data()), payload.size()}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = payload.empty() ? 1 : 2;
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        Error e = ioError("write", ErrorCode(errno, boost::system::system_category()));
+        failLocked(e);
+        return fail(std::move(e));
+      }
+      sent = 0;
     }
-    writing_ = true;
-    if (next->close) {
-      ws.async_close(*next->close, [self = shared_from_this()](const ErrorCode& ec) { self->onSent(ec, true); });
+    const auto done = static_cast<std::size_t>(sent);
+    if (done == total) return {};
+    // The rest waits for the socket; the I/O threads send it.
+    pending_.clear();
+    pendingOff_ = 0;
+    if (done < head.size()) {
+      pending_.append(head.substr(done));
+      pending_.append(payload);
     } else {
-      ws.text(next->type == MessageType::text);
-      ws.async_write(asio::buffer(next->data),
-                     [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->onSent(ec, false); });
+      pending_.append(payload.substr(done - head.size()));
+    }
+    const bool armed = watch_.active() ? watch_.arm(EPOLLOUT) : watch_.start(fd_, weak_from_this(), EPOLLOUT);
+    if (!armed) {
+      Error e("websocket: cannot wait for the socket");
+      failLocked(e);
+      return fail(std::move(e));
+    }
+    return {};
+  }
+
+  void drainLocked() {
+    while (pendingBytes() > 0) {
+      const ssize_t sent = ::send(fd_, pending_.data() + pendingOff_, pendingBytes(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        failLocked(ioError("write", ErrorCode(errno, boost::system::system_category())));
+        return;
+      }
+      pendingOff_ += static_cast<std::size_t>(sent);
+    }
+    if (pendingBytes() == 0) {
+      pending_.clear();
+      pendingOff_ = 0;
+    } else if (pendingOff_ > pending_.size() / 2) {
+      pending_.erase(0, pendingOff_);
+      pendingOff_ = 0;
     }
   }
 
-  void onSent(const ErrorCode& ec, bool wasClose) {
-    writing_ = false;
-    {
-      std::lock_guard lock(qmu_);
-      if (!queue_.empty()) {
-        queued_ -= queue_.front().data.size();
-        queue_.pop_front();
-      }
-    }
-    if (ec || wasClose) {
-      // After our close the handshake has ended the connection; after a
-      // failed write nothing more can be sent.
-      {
-        std::lock_guard lock(qmu_);
-        if (!deadErr_) deadErr_ = ec && !wasClose ? ioError("write", ec) : closedLocally();
-      }
-      closeSocket();
-      return;
-    }
-    pump();
+  Result<> cutOffLocked() {
+    Error e(fmt::format("websocket: client too slow: more than {} bytes waiting to be sent", limit_));
+    // Cut off means cut off: what the kernel still holds for this client is
+    // dropped with the connection instead of trickling out to it.
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    failLocked(e);
+    return fail(std::move(e));
   }
 
-  void closeSocket() {
-    if (closed_) return;
-    closed_ = true;
-    localClosed_ = true;
-    {
-      std::lock_guard lock(qmu_);
-      if (!deadErr_) deadErr_ = closedLocally();
+  // Nothing more can be sent: wake a blocked reader, forget the queue.
+  void failLocked(Error e) {
+    if (!deadErr_) deadErr_ = std::move(e);
+    localClosed_.store(true, std::memory_order_release);
+    pending_.clear();
+    pendingOff_ = 0;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // Shuts our side and waits for the peer's end, dropping what it sends.
+  void startReadDrainLocked() {
+    ::shutdown(fd_, SHUT_WR);
+    readDraining_ = true;
+    const std::uint32_t events = EPOLLIN | EPOLLRDHUP;
+    const bool armed = watch_.active() ? watch_.arm(events) : watch_.start(fd_, weak_from_this(), events);
+    if (!armed) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // Reads and drops what is there; true once the peer's end (or a failure)
+  // has come, false when it must wait for more.
+  bool discardLocked() {
+    char sink[16 * 1024];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (got > 0) continue;
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (watch_.arm(EPOLLIN | EPOLLRDHUP)) return false;
+      }
+      ::shutdown(fd_, SHUT_RDWR);
+      return true;
     }
-    guard_.cancel();
-    auto& sock = ws.next_layer().socket();
-    ErrorCode ignored;
-    sock.shutdown(Socket::shutdown_both, ignored);
-    sock.close(ignored);
+  }
+
+  void finishRelease() {
+    std::shared_ptr<WsImpl> last;
+    {
+      std::lock_guard lock(wmu_);
+      ::shutdown(fd_, SHUT_RDWR);
+      last = std::move(keepAlive_);
+    }
   }
 
   Error readError(const ErrorCode& ec) {
@@ -403,39 +464,80 @@ class WsImpl : public std::enable_shared_from_this<WsImpl> {
       if (code == 0) code = 1005;  // a close frame without a code
       return closeError(code, std::string(reason.reason.data(), reason.reason.size()));
     }
-    if (localClosed_) return closedLocally();
+    if (ec == bws::error::message_too_big) return Error("websocket: read limit exceeded");
+    if (closedHere()) return closedLocally();
     if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
       return closeError(1006, "unexpected EOF").withKind(errUnexpectedEOF);
     }
-    if (ec == bws::error::message_too_big) return Error("websocket: read limit exceeded");
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return closedLocally();
     return ioError("read", ec);
   }
 
-  Timer guard_;
   std::string remote_;
   const std::size_t limit_;
+  FdWatch watch_;
 
-  // The outgoing queue: filled by writers on any thread, drained on the strand.
-  std::mutex qmu_;
-  std::deque<Out> queue_;
-  std::size_t queued_ = 0;
+  std::mutex wmu_;
+  std::string pending_;
+  std::size_t pendingOff_ = 0;
   bool closeQueued_ = false;
-  std::optional<Error> deadErr_;
-
-  // Strand state.
-  bool writing_ = false;
-  bool closed_ = false;
+  bool shutWhenDrained_ = false;
   bool released_ = false;
+  bool readDraining_ = false;
+  std::optional<Error> deadErr_;
+  std::shared_ptr<WsImpl> keepAlive_;
+  std::optional<asio::steady_timer> guard_;
   std::atomic<bool> localClosed_{false};
-
-  // The reader's buffer (over the message being read) and wait.
-  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> rbuf_;
-  std::mutex rmu_;
-  std::condition_variable rcv_;
-  bool rdone_ = false;
-  std::optional<Error> rerr_;
 };
+
+template <class Buffers>
+std::size_t WsLayer::read_some(const Buffers& buffers, ErrorCode& ec) {
+  iovec parts[8];
+  int n = 0;
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < 8; ++it) {
+    asio::mutable_buffer b(*it);
+    if (b.size() > 0) parts[n++] = iovec{b.data(), b.size()};
+  }
+  msghdr m{};
+  m.msg_iov = parts;
+  m.msg_iovlen = static_cast<std::size_t>(n);
+  for (;;) {
+    const ssize_t got = ::recvmsg(fd_, &m, 0);
+    if (got > 0) {
+      ec = {};
+      return static_cast<std::size_t>(got);
+    }
+    if (got == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = ErrorCode(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+template <class Buffers>
+std::size_t WsLayer::write_some(const Buffers& buffers, ErrorCode& ec) {
+  std::string frame;
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    asio::const_buffer b(*it);
+    frame.append(static_cast<const char*>(b.data()), b.size());
+  }
+  if (capturing_) {
+    ec = {};
+    captured_.append(frame);
+    return frame.size();
+  }
+  return impl_->sendFromReader(frame, ec);
+}
+
+void beast_close_socket(WsLayer& s) { ::shutdown(s.fd_, SHUT_RDWR); }
+
+void teardown(beast::role_type, WsLayer& s, ErrorCode& ec) {
+  s.impl_->closeHandshakeDone();
+  ec = {};
+}
 
 }  // namespace internal
 
@@ -443,19 +545,14 @@ WebSocketConn::WebSocketConn(std::shared_ptr<internal::WsImpl> impl) : impl_(std
 WebSocketConn::~WebSocketConn() { impl_->release(); }
 
 Result<Message> WebSocketConn::read() { return impl_->read(); }
-Result<> WebSocketConn::writeText(std::string_view data) {
-  return impl_->enqueue(MessageType::text, data, std::nullopt);
-}
-Result<> WebSocketConn::writeBinary(std::string_view data) {
-  return impl_->enqueue(MessageType::binary, data, std::nullopt);
-}
+Result<> WebSocketConn::writeText(std::string_view data) { return impl_->sendMessage(kOpText, data); }
+Result<> WebSocketConn::writeBinary(std::string_view data) { return impl_->sendMessage(kOpBinary, data); }
 Result<> WebSocketConn::close(int code, std::string_view reason) {
   if (reason.size() > 123) reason = reason.substr(0, 123);
-  return impl_->enqueue(MessageType::binary, {},
-                        bws::close_reason(static_cast<bws::close_code>(code), reason));
+  return impl_->sendClose(code, reason);
 }
-void WebSocketConn::closeNow() { impl_->postCloseSocket(); }
-void WebSocketConn::setReadLimit(std::uint64_t bytes) { impl_->setReadLimit(bytes); }
+void WebSocketConn::closeNow() { impl_->closeNow(); }
+void WebSocketConn::setReadLimit(std::uint64_t bytes) { impl_->ws.read_message_max(static_cast<std::size_t>(bytes)); }
 const std::string& WebSocketConn::remoteAddr() const { return impl_->remote(); }
 
 Result<std::shared_ptr<WebSocketConn>> Upgrader::upgrade(ResponseWriter& w, Request& r) const {
@@ -495,40 +592,34 @@ Result<std::shared_ptr<WebSocketConn>> Upgrader::upgrade(ResponseWriter& w, Requ
   if (!taken) return std::unexpected(taken.error());
   if (!taken->buffered().empty()) return fail("websocket: client sent data before handshake is complete");
 
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(taken->fd(), reinterpret_cast<sockaddr*>(&ss), &len);
-  const int family = ss.ss_family;
-  Socket sock(asio::make_strand(WsIo::instance().ioc));
-  ErrorCode ec;
-  sock.assign(Protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), taken->fd(), ec);
-  if (ec) return fail(ioError("websocket", ec));
-  taken->release();
-
-  auto impl = std::make_shared<internal::WsImpl>(std::move(sock), taken->remoteAddr(), writeQueueLimit);
+  const std::string remote = taken->remoteAddr();
+  auto impl = std::make_shared<internal::WsImpl>(taken->release(), remote, writeQueueLimit);
   bhttp::request<bhttp::empty_body> req;
   req.method_string(r.method());
   req.target(r.requestURI());
   req.version(10 + r.protoMinor());
+  // Fields were bounded when the request was read, so Beast's container
+  // takes every one of them.
   for (const auto& f : h) req.insert(f.key, f.value);
-  impl->ws.read_message_max(0);
-  // The handshake above is ours to bound (there is none); the closing
-  // handshake must not wait forever for a silent peer.
-  bws::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(5);
-  timeouts.idle_timeout = bws::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  impl->ws.set_option(timeouts);
+  impl->ws.read_message_max(static_cast<std::size_t>(readLimit));
   auto& layer = impl->ws.next_layer();
   layer.capture(true);
+  ErrorCode ec;
   impl->ws.accept(req, ec);
   layer.capture(false);
-  dropServerField(layer.captured());
-  ErrorCode sent;
-  asio::write(layer.socket(), asio::buffer(layer.captured()), sent);
-  layer.captured().clear();
+  std::string reply = std::move(layer.captured());
+  dropServerField(reply);
   if (ec) return fail(Error(fmt::format("websocket: handshake: {}", ec.message())));
-  if (sent) return fail(ioError("write", sent));
+  // A blocking send: the reply is small and the socket is fresh.
+  std::size_t off = 0;
+  while (off < reply.size()) {
+    const ssize_t sent = ::send(impl->fd(), reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return fail(ioError("write", ErrorCode(errno, boost::system::system_category())));
+    }
+    off += static_cast<std::size_t>(sent);
+  }
   return std::make_shared<WebSocketConn>(std::move(impl));
 }
 

@@ -1,11 +1,12 @@
 // Server-side WebSocket connections: the upgrade and a connection that may
 // be written from any thread while one thread reads.
 //
-// Each connection's I/O runs on one strand of a small process-wide I/O
-// pool. Writes go into an outgoing queue and return at once; the queue is
-// capped in bytes, and a client too slow to keep up (the queue would pass
-// the cap) gets its connection closed. Frames of different messages never
-// interleave.
+// A write sends its frame on the writer's own thread when the socket can
+// take it (no hand-off to another thread per frame) and never blocks: what
+// the socket cannot take yet waits in an outgoing buffer that the I/O
+// threads drain. The buffer is capped in bytes, and a client too slow to
+// keep up (the buffer would pass the cap) gets its connection closed.
+// Frames of different messages never interleave.
 //
 // Errors from `read` (what a read loop's caller tests to tell a normal end
 // from a fault):
@@ -85,8 +86,10 @@ class WebSocketConn {
   // Closes the network connection at once, without a close frame; a
   // blocked `read` fails with errNetClosed.
   void closeNow();
-  // The largest message `read` accepts, in bytes; 0 (the default) means no
-  // limit.
+  // The largest message `read` accepts, in bytes (the upgrader's
+  // `readLimit` until changed); 0 means no limit. A larger message is
+  // answered with close 1009 and fails the read. Call from the reading
+  // thread, between reads.
   void setReadLimit(std::uint64_t bytes);
   const std::string& remoteAddr() const;
 
@@ -103,6 +106,9 @@ struct Upgrader {
   std::function<bool(const Request&)> checkOrigin;
   // The cap on bytes queued for sending on each connection.
   std::size_t writeQueueLimit = 16 * 1024 * 1024;
+  // The largest message a connection reads until its endpoint sets its own
+  // limit (`WebSocketConn::setReadLimit`). Every endpoint should.
+  std::uint64_t readLimit = 64 * 1024;
 
   // Validates the handshake and takes the connection over. Refusals are
   // answered here with the status text as a plain-text body, and the error

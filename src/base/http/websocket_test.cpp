@@ -167,6 +167,33 @@ TEST(WebSocket, HandshakeReply) {
   EXPECT_FALSE(res->headers.has("Server"));
 }
 
+// The handshake copies every field into the library's own container, which
+// holds no field longer than the server's parser lets through.
+TEST(WebSocket, HandshakeWithTheLongestFieldsTheServerTakes) {
+  Upgrader up;
+  TestServer srv([&](ResponseWriter& w, Request& r) { (void)up.upgrade(w, r); });
+  struct Case {
+    std::size_t size;
+    int status;
+  };
+  for (const Case& tc : {Case{65533, 101}, Case{65534, 431}}) {
+    SCOPED_TRACE(tc.size);
+    std::string raw = "GET /ws HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& [k, v] : kHandshake) raw += k + ": " + v + "\r\n";
+    raw += "X-Pad: " + std::string(tc.size, 'p') + "\r\n\r\n";
+    HttpTestClient c(srv.address());
+    ASSERT_TRUE(c.writeRaw(raw));
+    auto res = c.readHead();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, tc.status);
+  }
+  HttpTestClient after(srv.address());
+  ASSERT_TRUE(after.sendRequest("GET", "/ws", kHandshake));
+  auto res = after.readHead();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 101);
+}
+
 TEST(WebSocket, ConcurrentWritersNeverInterleave) {
   constexpr int kWriters = 4;
   constexpr int kEach = 300;

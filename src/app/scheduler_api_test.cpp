@@ -9,6 +9,7 @@
 #include <absl/time/clock.h>
 #include <absl/time/time.h>
 
+#include "access/audit.h"
 #include "app/admin_api_test_support.h"
 #include "base/json/json.h"
 #include "base/sched/pool.h"
@@ -97,6 +98,7 @@ TEST_P(SchedulerAPITest, ACronTaskInAZoneGetsItsNextRun) {
   EXPECT_GT(at, absl::Now());
   EXPECT_LE(at, absl::Now() + absl::Hours(24 * 4));
 
+  flushAuditEvents(base::Context::background());  // audit rows are written in batches
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'task.create' AND detail = 'weekday report'"), 1);
   auto list = call("GET", "/api/scheduler/tasks");
   ASSERT_EQ(list.status, 200);
@@ -173,6 +175,7 @@ TEST_P(SchedulerAPITest, DefaultsAndUpdatesOfTheNextRun) {
   ASSERT_EQ(enabled.status, 200) << enabled.raw;
   EXPECT_EQ(str(enabled.data().find("next_run_at")).substr(11), "04:00:00");
   EXPECT_EQ(num(enabled.data().find("timeout_seconds")), 86400);
+  flushAuditEvents(base::Context::background());  // audit rows are written in batches
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'task.update' AND detail = 'hook2'"), 1);
 }
 
@@ -203,6 +206,7 @@ TEST_P(SchedulerAPITest, TriggerRunsTheTaskOnceAtATime) {
   EXPECT_EQ(str(d.find("triggered_by_user")), "root");
   EXPECT_EQ(str(d.find("command")), "/bin/bash -lc \"while [ ! -e " + gate.string() +
                                         " ]; do sleep 0.05; done; printf 'out-%s' $((6*7)); echo err >&2; exit 3\"");
+  flushAuditEvents(base::Context::background());  // audit rows are written in batches
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'task.run' AND actor = 'root'"), 1);
 }
 
@@ -235,6 +239,7 @@ TEST_P(SchedulerAPITest, RunsArePagedAndDeletedWithTheirTask) {
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(removed.text("message"), "Task deleted");
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_runs"), 0);
+  flushAuditEvents(base::Context::background());  // audit rows are written in batches
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'task.delete' AND detail = 'paged'"), 1);
 }
 

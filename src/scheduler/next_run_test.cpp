@@ -120,7 +120,7 @@ TEST(ComputeNextRun, SchedulesAcrossZonesAndTransitions) {
       {"daily without a clock is 24 hours", "interval", R"({"preset":"daily"})", "2025-03-08 12:00:00",
        "America/New_York", "2025-03-09 13:00:00 -0400", "America/New_York"},
       {"daily with a blank clock", "interval", R"({"preset":"daily","at_time":" "})", "2025-03-08 12:00:00", "UTC",
-       "", "", "invalid at_time \" \" (want HH:MM in 24-hour time): missing \":\" between hour and minute"},
+       "", "", "invalid at_time \" \" (want HH:MM in 24-hour time): parsing time \"\" as \"15:04\": cannot parse \"\" as \"15\""},
       {"monthly day 31 in February", "interval",
        R"({"preset":"monthly","at_time":"08:00","day_of_month":31})", "2025-01-31 09:00:00", "UTC",
        "2025-02-28 08:00:00 +0000", "UTC"},

@@ -11,6 +11,7 @@
 
 #include <absl/time/civil_time.h>
 
+#include "access/audit.h"
 #include "base/sched/pool.h"
 #include "base/text/time.h"
 #include "notify/operations_events.h"
@@ -140,6 +141,7 @@ TEST_P(SchedulerEngineTest, AManualRunRecordsItsOutcomeEventsAndAudit) {
   EXPECT_EQ(finished[0].Status, "FAILED");
   EXPECT_EQ(finished[0].Actor, "alice");
   EXPECT_EQ(events(t.ID, "task.run.started").size(), 1u);
+  flushAuditEvents(base::Context::background());  // audit rows are written in batches
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'task.run' AND actor = 'alice' AND resource_id = '" +
                   std::to_string(t.ID) + "'"),
             1);

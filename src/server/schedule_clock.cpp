@@ -50,7 +50,7 @@ base::Result<ScheduleClock> parseScheduleClock(std::string_view text) {
   const std::string_view value = base::text::trimSpace(text);
   ScheduleClock clock;
   if (std::string reason = clockReason(value, clock); !reason.empty()) {
-    return base::fail(fmt::format("invalid at_time {} (want HH:MM in 24-hour time): {}", quote(value), reason));
+    return base::fail(fmt::format("invalid at_time {} (want HH:MM in 24-hour time): {}", quote(text), reason));
   }
   return clock;
 }

@@ -19,7 +19,8 @@ struct ScheduleClock {
 
 // Parses `text`, trimmed, as an hour of one or two digits, ":" and a minute
 // of exactly two digits ("7:05", "07:05", "23:59"). Fails with "invalid
-// at_time \"...\" (want HH:MM in 24-hour time): " and the reason, in the
+// at_time \"...\" (want HH:MM in 24-hour time): " (quoting `text` as given,
+// untrimmed) and the reason, in the
 // words the console's time parser has always used: `parsing time "7:5" as
 // "15:04": cannot parse "5" as "04"`, `parsing time "24:00": hour out of
 // range`, `parsing time "07:05:00": extra text: ":00"`.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "access/audit.h"
 #include "access/user_snapshot.h"
 #include "app/middleware.h"
 #include "app/routes.h"
@@ -142,13 +143,17 @@ class AuthServerTest : public ::testing::Test {
     return t && t->asString() ? std::string(*t->asString()) : std::string();
   }
 
+  // Both read after the batched audit writer has caught up, so audit rows of
+  // requests already answered are there.
   std::string text(std::string_view sql) {
+    flushAuditEvents(base::Context::background());
     auto row = store->db->queryRow(base::Context::background(), sql);
     if (!row) return "<" + row.error().message() + ">";
     auto t = row->optionalText(0);
     return t && *t ? **t : std::string("<null>");
   }
   int64_t count(std::string_view sql) {
+    flushAuditEvents(base::Context::background());
     auto row = store->db->queryRow(base::Context::background(), sql);
     return row ? row->int64(0).value_or(-1) : -1;
   }

@@ -77,7 +77,7 @@ struct StoredUser {
 
 // A validated account as the administrators' API hands it to CreateUser and
 // UpdateUser. Empty capability texts are stored as their defaults.
-struct UserWrite {
+struct UserWrite : CapabilityLevels {
   std::string Username;
   std::string Email;
   std::string Role;
@@ -91,14 +91,6 @@ struct UserWrite {
   std::string DomainAccessMode;
   std::vector<std::string> DomainNames;
   std::string DomainAccessLevel;
-  std::string SchedulerAccess;
-  std::string DaemonAccess;
-  std::string OperationsAccess;
-  std::string ReportsAccess;
-  std::string TerminalAccess;
-  std::string FilesAccess;
-  std::string AutopullAccess;
-  std::string VolumeAccess;
   // Absent: the stored list and its flag stay. Present (even empty): the
   // list replaces the stored one and the flag is set for good.
   std::optional<std::vector<std::string>> TerminalCmdAllow;

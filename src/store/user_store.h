@@ -237,7 +237,11 @@ base::Result<std::unique_ptr<SQLUserStore>> openUserStoreFromEnv();
 // The one store of the process, or nullptr before start-up opened it.
 SQLUserStore* userStore();
 // Publishes the store; start-up only, once. The store lives until the
-// process ends.
+// process ends: handlers and background work may hold the pointer.
 void setUserStore(std::unique_ptr<SQLUserStore> store);
+// Publishes `store` (or nothing) and hands back the one it replaces. For
+// test fixtures, which must release what they published once nothing can
+// use it any more (their server stopped, their calls returned).
+std::unique_ptr<SQLUserStore> exchangeUserStore(std::unique_ptr<SQLUserStore> store);
 
 }  // namespace tolvane

@@ -36,7 +36,7 @@ set(TOLVANE_LAYER_LIBS_base
   Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB PkgConfig::RE2 PkgConfig::SQLITE3
   PkgConfig::MARIADB PkgConfig::CURL crypt)
 set(TOLVANE_LAYER_LIBS_server PkgConfig::RE2)
-set(TOLVANE_LAYER_LIBS_notify OpenSSL::Crypto)
+set(TOLVANE_LAYER_LIBS_notify OpenSSL::Crypto Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_daemons Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_app OpenSSL::Crypto ZLIB::ZLIB)
 

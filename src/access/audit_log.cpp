@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/sched/periodic.h"
 #include "base/text/strings.h"
 #include "base/text/time.h"
-#include "notify/retention_sweeper.h"
 #include "server/api_response.h"
 #include "server/tune_config.h"
 #include "store/user_store.h"
@@ -44,10 +44,6 @@ int64_t positiveParam(std::string_view raw) {
   return n && *n > 0 ? *n : 0;
 }
 
-std::unique_ptr<retentionSweeper>& auditSweeper() {
-  static std::unique_ptr<retentionSweeper> sweeper;
-  return sweeper;
-}
 
 }  // namespace
 
@@ -145,11 +141,11 @@ void auditLogHandler(base::http::ResponseWriter& w, base::http::Request& r) {
   writeAPIResponse(w, 200, body);
 }
 
-void pruneAuditLog() { pruneAuditLog(userStore(), tuneConfig().auditRetentionDays); }
+void pruneAuditLog(const Context& ctx) { pruneAuditLog(userStore(), tuneConfig().auditRetentionDays, ctx); }
 
-void pruneAuditLog(const SQLUserStore* store, int64_t days) {
+void pruneAuditLog(const SQLUserStore* store, int64_t days, const Context& parent) {
   if (store == nullptr || !store->db || days <= 0) return;
-  auto [ctx, cancel] = base::withTimeout(Context::background(), kSweepTimeout);
+  auto [ctx, cancel] = base::withTimeout(parent, kSweepTimeout);
   base::Defer release(cancel);
   const std::string cutoff =
       base::text::formatSQLTime(std::chrono::system_clock::now() - std::chrono::hours(24) * days);
@@ -165,9 +161,10 @@ void pruneAuditLog(const SQLUserStore* store, int64_t days) {
 
 bool startAuditRetentionSweeper() {
   if (tuneConfig().auditRetentionDays <= 0) return false;
-  auto& sweeper = auditSweeper();
-  if (sweeper) return true;
-  sweeper = std::make_unique<retentionSweeper>(kSweepPeriod, [] { pruneAuditLog(); });
+  // Runs for the life of the process: the shutdown does not stop it.
+  static auto* sweeper = new base::sched::PeriodicEngine("audit: retention sweeper", kSweepPeriod,
+                                                         [](const Context& ctx) { pruneAuditLog(ctx); },
+                                                         {.runAtStart = true});
   sweeper->start();
   return true;
 }

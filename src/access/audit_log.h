@@ -68,11 +68,14 @@ base::Result<std::vector<AuditLogEntry>> listAuditLog(const base::Context& ctx, 
 void auditLogHandler(base::http::ResponseWriter& w, base::http::Request& r);
 
 // One retention sweep against the process-wide store with
-// TOLVANE_AUDIT_RETENTION_DAYS.
-void pruneAuditLog();
-// Deletes, within 30 s, the rows older than `days` days (nothing when
-// `days` is 0 or there is no store); logs failures and what it pruned.
-void pruneAuditLog(const SQLUserStore* store, int64_t days);
+// TOLVANE_AUDIT_RETENTION_DAYS; the sweeper passes its own context, which
+// ends the sweep when the sweeper stops.
+void pruneAuditLog(const base::Context& ctx = base::Context::background());
+// Deletes, within 30 s and while `ctx` lasts, the rows older than `days`
+// days (nothing when `days` is 0 or there is no store); logs failures and
+// what it pruned.
+void pruneAuditLog(const SQLUserStore* store, int64_t days,
+                   const base::Context& ctx = base::Context::background());
 
 // Starts the sweeper (a sweep at once, then every 6 hours, for the life of
 // the process) unless the retention is 0. Returns whether it started.

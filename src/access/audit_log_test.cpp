@@ -9,7 +9,6 @@
 #include "base/json/json.h"
 #include "base/text/time.h"
 #include "notify/process_store_test_support.h"
-#include "notify/retention_sweeper.h"
 
 namespace tolvane::test {
 namespace {
@@ -160,6 +159,16 @@ TEST_P(AuditLogTest, RetentionDeletesRowsOlderThanItsDays) {
 
   pruneAuditLog(store.get(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 2);
+  {
+    // A stopped sweeper's context ends the sweep: nothing goes, and it says so.
+    auto [stopped, stop] = base::withCancel(base::Context::background());
+    stop();
+    LogCapture log;
+    pruneAuditLog(store.get(), 1, stopped);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 2);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_TRUE(log.lines[0].starts_with("audit: retention sweep failed: ")) << log.lines[0];
+  }
   LogCapture log;
   pruneAuditLog(store.get(), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 1);
@@ -168,18 +177,6 @@ TEST_P(AuditLogTest, RetentionDeletesRowsOlderThanItsDays) {
 }
 
 TOLVANE_INSTANTIATE_DATABASE_TEST_SUITE(AuditLogTest);
-
-TEST(RetentionSweeper, SweepsAtOnceAndStopsWithoutWaitingForThePeriod) {
-  std::atomic<int> runs{0};
-  retentionSweeper sweeper(std::chrono::hours(6), [&] { ++runs; });
-  sweeper.start();
-  // The first sweep comes at once; stopping must not wait six hours.
-  while (sweeper.sweeps() == 0) std::this_thread::yield();
-  auto [ctx, cancel] = base::withTimeout(base::Context::background(), std::chrono::seconds(30));
-  EXPECT_TRUE(sweeper.stop(ctx));
-  cancel();
-  EXPECT_EQ(runs.load(), 1);
-}
 
 }  // namespace
 }  // namespace tolvane::test

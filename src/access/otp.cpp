@@ -13,6 +13,8 @@
 #include "base/http/response.h"
 #include "base/json/json.h"
 #include "base/log.h"
+#include "base/sched/periodic.h"
+#include "base/sched/pool.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "notify/mail.h"
@@ -281,16 +283,19 @@ base::Result<> deliverOTPCodeTo(const otpChallenge& challenge, std::string_view 
 }
 
 void deliverOTPCodeInBackground(otpChallenge challenge, std::string code, std::string requestAddress) {
-  std::thread([challenge = std::move(challenge), code = std::move(code),
-               requestAddress = std::move(requestAddress)] {
-    auto sent = deliverOTPCodeTo(challenge, code, requestAddress);
-    if (!sent) {
-      recordOTPDeliveryFailure(challenge.ID, sent.error());
-      base::log::printf("auth: otp delivery to {} failed: {}", maskEmail(challenge.Email), sent.error().message());
-      return;
-    }
-    clearOTPDeliveryFailure(challenge.ID);
-  }).detach();
+  auto failed = [](const std::string& id, const std::string& email, const base::Error& error) {
+    recordOTPDeliveryFailure(id, error);
+    base::log::printf("auth: otp delivery to {} failed: {}", maskEmail(email), error.message());
+  };
+  std::string id = challenge.ID, email = challenge.Email;
+  // On the shared pool: a mail that throws is logged there, not fatal.
+  auto queued = base::sched::WorkerPool::shared().submit(
+      [challenge = std::move(challenge), code = std::move(code), requestAddress = std::move(requestAddress), failed] {
+        auto sent = deliverOTPCodeTo(challenge, code, requestAddress);
+        if (!sent) return failed(challenge.ID, challenge.Email, sent.error());
+        clearOTPDeliveryFailure(challenge.ID);
+      });
+  if (!queued) failed(id, email, queued.error());
 }
 
 std::string otpRateLimitKey(const base::http::Request& request) {
@@ -529,44 +534,10 @@ void otpResendHandler(base::http::ResponseWriter& w, base::http::Request& r) {
   writeAPIResponse(w, 200, std::move(body));
 }
 
-// ---- the sweeper -------------------------------------------------------------------
-
-challengeSweeper::challengeSweeper(base::Duration period, std::function<void()> sweep)
-    : period_(period), sweep_(std::move(sweep)) {}
-
-challengeSweeper::~challengeSweeper() { stop(base::Context::background()); }
-
-void challengeSweeper::start() {
-  std::lock_guard lock(mu_);
-  if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
-}
-
-void challengeSweeper::stop(const base::Context&) {
-  std::jthread thread;
-  {
-    std::lock_guard lock(mu_);
-    thread = std::move(thread_);
-  }
-  if (!thread.joinable()) return;
-  thread.request_stop();
-  thread.join();
-}
-
-void challengeSweeper::run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    // The stop token wakes this wait; nothing else needs to notify.
-    wake_.wait_for(lock, stop, period_, [] { return false; });
-    if (stop.stop_requested()) break;
-    lock.unlock();
-    sweep_();
-    lock.lock();
-  }
-}
-
 void startOTPSweeper() {
-  static auto* sweeper = new challengeSweeper(kSweepPeriod, [] { otpChallenges().sweep(); });
+  // Lives as long as the process; the first sweep comes one period in.
+  static auto* sweeper = new base::sched::PeriodicEngine("auth: one-time code sweeper", kSweepPeriod,
+                                                         [](const base::Context&) { otpChallenges().sweep(); });
   sweeper->start();
 }
 

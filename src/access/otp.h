@@ -4,15 +4,11 @@
 // hold the code as a salt and an HMAC, never as text.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "base/context.h"
@@ -238,31 +234,6 @@ void otpVerifyHandler(base::http::ResponseWriter& w, base::http::Request& r);
 // POST /api/auth/otp/resend (unguarded): mails a new code for the challenge
 // and waits for the mail; always 200.
 void otpResendHandler(base::http::ResponseWriter& w, base::http::Request& r);
-
-// Calls `sweep` every `period` on its own thread until stopped. Stopping
-// wakes the thread at once instead of waiting out the period.
-class challengeSweeper {
- public:
-  challengeSweeper(base::Duration period, std::function<void()> sweep);
-  ~challengeSweeper();
-  challengeSweeper(const challengeSweeper&) = delete;
-  challengeSweeper& operator=(const challengeSweeper&) = delete;
-
-  // Starts the loop; a second call does nothing.
-  void start();
-  // Ends the loop and waits for it: at most one sweep in progress, a lock
-  // held briefly, so the wait is short whatever `ctx` allows.
-  void stop(const base::Context& ctx);
-
- private:
-  void run(std::stop_token stop);
-
-  base::Duration period_;
-  std::function<void()> sweep_;
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;
-};
 
 // Starts the process-wide sweeper that removes expired challenges every
 // 60 s for the life of the process. Start-up only, once.

@@ -312,37 +312,6 @@ TEST(OTPChallengeTable, DeliveryMarks) {
   EXPECT_EQ(table.size(), 0u);
 }
 
-TEST(ChallengeSweeper, SweepsUntilStopped) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int sweeps = 0;
-  challengeSweeper fast(1ms, [&] {
-    std::lock_guard lock(mu);
-    ++sweeps;
-    cv.notify_all();
-  });
-  fast.start();
-  fast.start();  // a second start is ignored
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return sweeps >= 3; }));
-  }
-  fast.stop(base::Context::background());
-  int after;
-  {
-    std::lock_guard lock(mu);
-    after = sweeps;
-  }
-  std::this_thread::sleep_for(20ms);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(sweeps, after);
-
-  // Stopping does not wait out a long period (a hang here fails the run).
-  challengeSweeper slow(24h, [] {});
-  slow.start();
-  slow.stop(base::Context::background());
-}
-
 // The process-wide settings for one test: SMTP pointing at `server` (or
 // unset), and the log-codes switch.
 class MailSettings {

@@ -14,6 +14,7 @@
 #include "base/http/response.h"
 #include "base/json/json.h"
 #include "base/log.h"
+#include "base/sched/periodic.h"
 #include "base/mail/address.h"
 #include "base/text/duration.h"
 #include "base/text/quote.h"
@@ -353,7 +354,9 @@ void resetPassword(base::http::ResponseWriter& w, base::http::Request& r) {
 }
 
 void startPasswordResetSweeper() {
-  static auto* sweeper = new challengeSweeper(kSweepPeriod, [] { passwordResetChallenges().sweep(); });
+  // Lives as long as the process; the first sweep comes one period in.
+  static auto* sweeper = new base::sched::PeriodicEngine("auth: password reset sweeper", kSweepPeriod,
+                                                         [](const base::Context&) { passwordResetChallenges().sweep(); });
   sweeper->start();
 }
 

@@ -1,16 +1,15 @@
 #include "access/sessions.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "access/user_snapshot.h"
 #include "base/crypto/crypto.h"
 #include "base/log.h"
+#include "base/sched/periodic.h"
 #include "base/text/strings.h"
 #include "server/operations_registry.h"
 #include "server/roles.h"
@@ -19,6 +18,8 @@
 
 namespace tolvane {
 namespace {
+
+constexpr auto kSessionSweepPeriod = std::chrono::minutes(15);
 
 struct StringHash {
   using is_transparent = void;
@@ -225,68 +226,10 @@ void sweepExpiredSessions() {
   std::erase_if(t.tokens, stale);
 }
 
-// ---- the sweeper -----------------------------------------------------------------
-
-struct sessionSweeper::State {
-  std::chrono::nanoseconds interval;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  bool finished = false;
-  std::thread thread;
-};
-
-sessionSweeper::sessionSweeper(std::chrono::nanoseconds interval) : state_(std::make_shared<State>()) {
-  state_->interval = interval;
-}
-
-sessionSweeper::~sessionSweeper() {
-  stop(base::Context::background());
-}
-
-void sessionSweeper::start() {
-  std::lock_guard lock(state_->mu);
-  if (state_->thread.joinable() || state_->stopping) return;
-  state_->thread = std::thread([s = state_] {
-    std::unique_lock lock(s->mu);
-    while (!s->cv.wait_for(lock, s->interval, [&] { return s->stopping; })) {
-      lock.unlock();
-      sweepExpiredSessions();
-      lock.lock();
-    }
-    s->finished = true;
-    s->cv.notify_all();
-  });
-}
-
-void sessionSweeper::stop(const base::Context& ctx) {
-  std::unique_lock lock(state_->mu);
-  state_->stopping = true;
-  state_->cv.notify_all();
-  if (!state_->thread.joinable()) return;
-  std::thread worker = std::move(state_->thread);
-  lock.unlock();
-  // The loop wakes at once; only a sweep in progress can delay it.
-  bool gaveUp = false;
-  auto reg = ctx.onDone([s = state_] {
-    std::lock_guard l(s->mu);
-    s->cv.notify_all();
-  });
-  {
-    std::unique_lock l(state_->mu);
-    state_->cv.wait(l, [&] { return state_->finished || ctx.done(); });
-    gaveUp = !state_->finished;
-  }
-  reg.reset();
-  if (gaveUp) {
-    worker.detach();
-  } else {
-    worker.join();
-  }
-}
-
 void startSessionSweeper() {
-  static sessionSweeper* sweeper = new sessionSweeper();  // lives as long as the process
+  // Lives as long as the process; the first sweep comes one period in.
+  static auto* sweeper = new base::sched::PeriodicEngine("auth: session sweeper", kSessionSweepPeriod,
+                                                         [](const base::Context&) { sweepExpiredSessions(); });
   sweeper->start();
 }
 

@@ -85,24 +85,9 @@ void refreshActiveSessions(std::string_view oldUsername, std::string_view newUse
 // Removes the expired entries, and the tokens that refer to no session.
 void sweepExpiredSessions();
 
-// The background sweep: every 15 minutes, the first 15 minutes after start.
-class sessionSweeper {
- public:
-  explicit sessionSweeper(std::chrono::nanoseconds interval = std::chrono::minutes(15));
-  ~sessionSweeper();
-  sessionSweeper(const sessionSweeper&) = delete;
-  sessionSweeper& operator=(const sessionSweeper&) = delete;
-  // Starts the loop on its own thread; a second call does nothing.
-  void start();
-  // Tells the loop to end and waits for it until `ctx` ends.
-  void stop(const base::Context& ctx);
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-// Starts the process-wide sweeper; it runs for the life of the process.
+// Starts the process-wide sweeper: sweepExpiredSessions every 15 minutes,
+// the first 15 minutes after start, for the life of the process. Start-up
+// only.
 void startSessionSweeper();
 
 // The clock of sessions and tickets. Tests replace it to move time without

@@ -139,13 +139,6 @@ TEST_F(SessionsTest, SweepDropsExpiredEntries) {
   EXPECT_EQ(registeredSession(s->ID), nullptr);
   EXPECT_EQ(lookupTokenSession("tok-old"), nullptr);
   EXPECT_NE(registeredSession(fresh->ID), nullptr);
-
-  sessionSweeper sweeper(1h);
-  sweeper.start();
-  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 20s);
-  sweeper.stop(ctx);  // wakes the sleeping loop at once
-  EXPECT_FALSE(ctx.done());
-  cancel();
 }
 
 TEST_F(SessionsTest, CredentialsFromRequests) {

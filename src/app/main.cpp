@@ -34,6 +34,7 @@
 #include "install/service.h"
 #include "install/startup_bootstrap.h"
 #include "notify/operations_events.h"
+#include "notify/sms.h"
 #include "server/config_env.h"
 #include "server/env.h"
 #include "server/tune_config.h"
@@ -255,15 +256,16 @@ void completeReadiness(const SQLUserStore& store) {
 
 // The background work, in its order. STUB(files, docker, scheduler, notify,
 // daemons, autopull, install): the other starters (file-browser and
-// overview watchers, job-run retention, SMS check, scheduler, daemons,
-// daily reports, Compose supervisor, auto-pull, update checker) join here
-// with their subsystems.
+// overview watchers, job-run retention, scheduler, daemons, daily reports,
+// Compose supervisor, auto-pull, update checker) join here with their
+// subsystems.
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
   startSessionSweeper();
   startAuditRetentionSweeper();
   startOperationsRetentionSweeper();
+  validateSMSConfiguration();
   prepareTimingEqualiser();
 }
 

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <optional>
 
 #include "access/audit.h"
 #include "access/client_address.h"
@@ -43,15 +44,13 @@ class auditStatusRecorder final : public http::ResponseWriter {
   bool wroteHeader_ = false;
 };
 
-bool equalFoldASCII(std::string_view a, std::string_view b) { return http::equalFold(a, b); }
-
 // ---- gzip ---------------------------------------------------------------------------------
 
 class gzipResponseWriter final : public http::ResponseWriter {
  public:
   explicit gzipResponseWriter(http::ResponseWriter& inner) : inner_(inner) {}
   ~gzipResponseWriter() override {
-    if (started_) deflateEnd(&zs_);
+    if (initialised_) deflateEnd(&zs_);
   }
   http::Headers& header() override { return inner_.header(); }
   void writeHeader(int status) override {
@@ -63,12 +62,13 @@ class gzipResponseWriter final : public http::ResponseWriter {
       start();
       inner_.writeHeader(200);
     }
+    if (!initialised_) return base::fail(*startError_);
     if (auto r = pump(data, Z_NO_FLUSH); !r) return base::fail(r.error());
     return data.size();
   }
   // Writes the gzip trailer; nothing when the writer never started.
   base::Result<> close() {
-    if (!started_ || closed_) return {};
+    if (!initialised_ || closed_) return {};
     closed_ = true;
     return pump({}, Z_FINISH);
   }
@@ -76,14 +76,19 @@ class gzipResponseWriter final : public http::ResponseWriter {
  private:
   void start() {
     started_ = true;
+    // Window bits 15 + 16: a gzip wrapper around the deflate stream. zlib
+    // fails only short of memory; the headers then stay as they were (no
+    // compressed body will follow) and every body write reports the error.
+    if (const int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+        rc != Z_OK) {
+      startError_ = base::Error(fmt::format("gzip: cannot start compression: {}", zError(rc)));
+      return;
+    }
+    initialised_ = true;
     http::Headers& h = inner_.header();
     h.del("Content-Length");
     h.set("Content-Encoding", "gzip");
     h.add("Vary", "Accept-Encoding");
-    // Window bits 15 + 16: a gzip wrapper around the deflate stream.
-    if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      throw std::runtime_error("gzip: deflateInit2 failed");
-    }
   }
 
   base::Result<> pump(std::string_view data, int flush) {
@@ -106,7 +111,9 @@ class gzipResponseWriter final : public http::ResponseWriter {
   http::ResponseWriter& inner_;
   z_stream zs_{};
   bool started_ = false;
+  bool initialised_ = false;  // the zlib stream exists
   bool closed_ = false;
+  std::optional<base::Error> startError_;
 };
 
 }  // namespace
@@ -162,7 +169,7 @@ http::Handler securityHeaders(http::Handler next) {
     h.set("Referrer-Policy", "no-referrer");
     // The proxy setting is read only when the header could matter.
     if (r.isTLS() ||
-        (equalFoldASCII(r.headers().get("X-Forwarded-Proto"), "https") && trustProxyHeaders())) {
+        (http::equalFold(r.headers().get("X-Forwarded-Proto"), "https") && trustProxyHeaders())) {
       h.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
     }
     next(w, r);
@@ -205,7 +212,7 @@ http::Handler gzipMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const http::Headers& h = r.headers();
     if (h.get("Accept-Encoding").find("gzip") == std::string_view::npos ||
-        equalFoldASCII(h.get("Upgrade"), "websocket")) {
+        http::equalFold(h.get("Upgrade"), "websocket")) {
       next(w, r);
       return;
     }

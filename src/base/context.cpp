@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/sched/scheduler.h"
+
 namespace tolvane::base {
 
 const ErrorKind errContextCanceled{"context canceled"};
@@ -49,68 +51,19 @@ using internal::ContextState;
 
 namespace {
 
-// One thread fires every deadline in the process.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    // Leaked on purpose: contexts may outlive static destruction order.
-    static DeadlineTimer* timer = new DeadlineTimer();
-    return *timer;
-  }
-
-  std::uint64_t add(Clock::time_point when, std::weak_ptr<CancelNode> node) {
-    std::lock_guard lock(mu_);
-    std::uint64_t id = nextId_++;
-    bool earliest = entries_.empty() || when < entries_.begin()->first.first;
-    entries_.emplace(std::make_pair(when, id), std::move(node));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
+// Deadlines are timers of the shared background scheduler: its one thread
+// fires every deadline in the process.
+sched::TimerID armDeadline(Clock::time_point when, std::weak_ptr<CancelNode> weak) {
+  return sched::Scheduler::shared().schedule(when, [weak = std::move(weak)] {
+    auto node = weak.lock();
+    if (!node) return;
+    {
+      std::lock_guard nodeLock(node->mu);
+      node->timerId.reset();
     }
-    if (earliest) cv_.notify_one();
-    return id;
-  }
-
-  void remove(Clock::time_point when, std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    entries_.erase(std::make_pair(when, id));
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (entries_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        // A copy: the entry may be removed (and freed) while we wait.
-        const Clock::time_point when = first->first.first;
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      std::weak_ptr<CancelNode> weak = std::move(first->second);
-      entries_.erase(first);
-      lock.unlock();
-      if (auto node = weak.lock()) {
-        {
-          std::lock_guard nodeLock(node->mu);
-          node->timerId.reset();
-        }
-        node->cancel(Error(errContextDeadlineExceeded, "context deadline exceeded"));
-      }
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<Clock::time_point, std::uint64_t>, std::weak_ptr<CancelNode>> entries_;
-  std::uint64_t nextId_ = 1;
-  bool started_ = false;
-};
+    node->cancel(Error(errContextDeadlineExceeded, "context deadline exceeded"));
+  });
+}
 
 Error canceledError() { return Error(errContextCanceled, "context canceled"); }
 
@@ -119,7 +72,6 @@ Error canceledError() { return Error(errContextCanceled, "context canceled"); }
 void CancelNode::cancel(const Error& why) {
   std::map<std::uint64_t, std::function<void()>> toRun;
   std::optional<std::uint64_t> timer;
-  std::optional<Clock::time_point> when;
   {
     std::lock_guard lock(mu);
     if (done) return;
@@ -130,10 +82,9 @@ void CancelNode::cancel(const Error& why) {
     runningThread = std::this_thread::get_id();
     timer = timerId;
     timerId.reset();
-    when = deadline;
   }
   cv.notify_all();
-  if (timer) DeadlineTimer::instance().remove(*when, *timer);
+  if (timer) sched::Scheduler::shared().cancel(*timer);
   for (auto& [id, fn] : toRun) fn();
   {
     std::lock_guard lock(mu);
@@ -320,10 +271,10 @@ struct ContextAccess {
       if (Clock::now() >= *deadline) {
         node->cancel(Error(errContextDeadlineExceeded, "context deadline exceeded"));
       } else {
-        auto id = DeadlineTimer::instance().add(*deadline, node);
+        auto id = armDeadline(*deadline, node);
         std::lock_guard lock(node->mu);
         if (node->done) {
-          DeadlineTimer::instance().remove(*deadline, id);
+          sched::Scheduler::shared().cancel(id);
         } else {
           node->timerId = id;
         }

@@ -83,8 +83,21 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// The outcome of a fallible operation: its value or an `Error`. Marked
+// [[nodiscard]]: an error dropped on the floor is a fault that hides others,
+// so ignoring one must be spelled out (`(void)!call()` or a comment-worthy
+// `if (!r) {}`). Everything of `std::expected` applies, and a plain
+// `std::expected<T, Error>` (the monadic operations return one) converts.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // `return fail("...")` reads better than spelling out std::unexpected.
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/sched/periodic.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "base/text/time.h"
 #include "notify/host.h"
-#include "notify/retention_sweeper.h"
 #include "server/api_response.h"
 #include "server/init_tables.h"
 #include "server/tune_config.h"
@@ -91,10 +91,6 @@ std::string cutoffTime(int64_t days) {
   return base::text::formatSQLTime(std::chrono::system_clock::now() - std::chrono::hours(24) * days);
 }
 
-std::unique_ptr<retentionSweeper>& operationsSweeper() {
-  static std::unique_ptr<retentionSweeper> sweeper;
-  return sweeper;
-}
 
 }  // namespace
 
@@ -224,14 +220,14 @@ void listOperationsEventsHandler(base::http::ResponseWriter& w, base::http::Requ
   writeAPIResponse(w, 200, body);
 }
 
-void pruneOperationsData() {
+void pruneOperationsData(const Context& ctx) {
   const TuneConfig& tune = tuneConfig();
-  pruneOperationsData(userStore(), tune.operationsEventRetentionDays, tune.dailyReportRetentionDays);
+  pruneOperationsData(userStore(), tune.operationsEventRetentionDays, tune.dailyReportRetentionDays, ctx);
 }
 
-void pruneOperationsData(const SQLUserStore* store, int64_t eventDays, int64_t reportDays) {
+void pruneOperationsData(const SQLUserStore* store, int64_t eventDays, int64_t reportDays, const Context& parent) {
   if (store == nullptr || !store->db) return;
-  auto [ctx, cancel] = base::withTimeout(Context::background(), kSweepTimeout);
+  auto [ctx, cancel] = base::withTimeout(parent, kSweepTimeout);
   base::Defer release(cancel);
   // The two deletions are independent: one failing never skips the other.
   if (eventDays > 0) {
@@ -257,9 +253,10 @@ void pruneOperationsData(const SQLUserStore* store, int64_t eventDays, int64_t r
 bool startOperationsRetentionSweeper() {
   const TuneConfig& tune = tuneConfig();
   if (tune.operationsEventRetentionDays <= 0 && tune.dailyReportRetentionDays <= 0) return false;
-  auto& sweeper = operationsSweeper();
-  if (sweeper) return true;
-  sweeper = std::make_unique<retentionSweeper>(kSweepPeriod, [] { pruneOperationsData(); });
+  // Runs for the life of the process: the shutdown does not stop it.
+  static auto* sweeper = new base::sched::PeriodicEngine("operations: retention sweeper", kSweepPeriod,
+                                                         [](const Context& ctx) { pruneOperationsData(ctx); },
+                                                         {.runAtStart = true});
   sweeper->start();
   return true;
 }

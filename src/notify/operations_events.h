@@ -92,10 +92,12 @@ void listOperationsEventsHandler(base::http::ResponseWriter& w, base::http::Requ
 // One retention sweep: deletes events older than
 // TOLVANE_OPERATIONS_EVENT_RETENTION_DAYS and stored daily reports older
 // than TOLVANE_DAILY_REPORT_RETENTION_DAYS (0 turns each off), within one
-// 30 s limit; failures and counts are logged.
-void pruneOperationsData();
+// 30 s limit that `ctx` (the sweeper's own) may end sooner; failures and
+// counts are logged.
+void pruneOperationsData(const base::Context& ctx = base::Context::background());
 // The same against a given store with the given retention days.
-void pruneOperationsData(const SQLUserStore* store, int64_t eventDays, int64_t reportDays);
+void pruneOperationsData(const SQLUserStore* store, int64_t eventDays, int64_t reportDays,
+                         const base::Context& ctx = base::Context::background());
 
 // Starts the sweeper (a sweep at once, then every 6 hours, for the life of
 // the process) when either retention setting is above 0; otherwise nothing.

@@ -230,6 +230,18 @@ TEST_P(OperationsEventsTest, RetentionDeletesOldEventsAndReports) {
   pruneOperationsData(store.get(), 0, 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operations_events"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operations_daily_reports"), 2);
+  {
+    // A stopped sweeper's context ends the sweep: nothing goes, and it says so.
+    auto [stopped, stop] = base::withCancel(base::Context::background());
+    stop();
+    LogCapture log;
+    pruneOperationsData(store.get(), 90, 365, stopped);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM operations_events"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM operations_daily_reports"), 2);
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_TRUE(log.lines[0].starts_with("operations: event retention sweep failed: ")) << log.lines[0];
+    EXPECT_TRUE(log.lines[1].starts_with("operations: report retention sweep failed: ")) << log.lines[1];
+  }
 
   LogCapture log;
   pruneOperationsData(store.get(), 90, 365);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,12 +106,17 @@ class OccupiedPort {
 // serves; `serving()` tells which.
 class ServingConsole {
  public:
-  ServingConsole(const ConsoleRun& run, std::vector<std::string> args) : port_(freeLoopbackPort()) {
+  ServingConsole(const ConsoleRun& run, std::vector<std::string> args)
+      : ServingConsole(run, TOLVANE_EXECUTABLE, std::move(args), run.dir.path()) {}
+  // The console started by `program` (a script that ends by running it with
+  // its arguments), in the working directory `dir`.
+  ServingConsole(const ConsoleRun& run, std::string program, std::vector<std::string> args, std::string dir)
+      : port_(freeLoopbackPort()) {
     base::exec::Command cmd;
-    cmd.path = TOLVANE_EXECUTABLE;
+    cmd.path = std::move(program);
     cmd.args = std::move(args);
     cmd.args.insert(cmd.args.begin(), {"-port", port_});
-    cmd.dir = run.dir.path();
+    cmd.dir = std::move(dir);
     std::vector<std::string> env;
     for (const auto& [k, v] : run.env) env.push_back(k + "=" + v);
     cmd.env = std::move(env);
@@ -139,6 +145,11 @@ class ServingConsole {
   bool serving() const { return serving_; }
   const std::string& port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + port_; }
+  // What the console printed on standard output so far.
+  std::string outputSoFar() const {
+    std::lock_guard lock(outputMu_);
+    return out_;
+  }
   // Signals the console process alone.
   void signal(int sig) const {
     if (proc_) (void)proc_->ref().signal(sig);
@@ -172,6 +183,7 @@ class ServingConsole {
     for (;;) {
       auto n = out ? proc_->readStdout(buf, sizeof buf) : proc_->readStderr(buf, sizeof buf);
       if (!n || *n == 0) break;
+      std::lock_guard lock(outputMu_);
       into.append(buf, *n);
     }
     if (!out) exited_ = true;  // standard error closes when the console ends
@@ -207,6 +219,7 @@ class ServingConsole {
   std::string startError_;
   std::unique_ptr<base::exec::Process> proc_;
   std::thread outReader_, errReader_;
+  mutable std::mutex outputMu_;
   std::string out_, err_;
   std::atomic<bool> exited_{false};
   bool serving_ = false;

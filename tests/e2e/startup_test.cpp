@@ -115,8 +115,12 @@ TEST(Startup, LegacyNamesAreUsedAndReported) {
   auto r = runServing(c);
   EXPECT_EQ(r.status, 0);
   auto lines = logLines(r);
-  // The legacy-name report is the last start-up line; the shutdown follows.
+  // The legacy-name report ends the start-up checks; of the background
+  // work, only the SMS line follows it, then the shutdown.
   while (!lines.empty() && !lines.back().starts_with("startup:")) lines.pop_back();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "startup: SMS notifications disabled (TOLVANE_SMS_PROVIDER not set)");
+  lines.pop_back();
   const std::vector<std::string> want{
       "startup: WARNING 2 environment variable(s) still use the deprecated QUENDRILL_ prefix. They work today but "
       "will stop being read in a future release:",

@@ -21,6 +21,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/sched/detached.h"
+
 namespace tolvane::testing {
 
 namespace asio = boost::asio;
@@ -53,10 +55,8 @@ class Watchdog {
     std::lock_guard lock(mu_);
     auto id = next_++;
     entries_.emplace(id, Entry{fd, std::chrono::steady_clock::now() + kClientTimeout});
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
+    // Without its thread no overrun is caught; the next arm tries again.
+    if (!started_) started_ = base::sched::startDetached("test client watchdog", [this] { run(); }).has_value();
     cv_.notify_one();
     return id;
   }

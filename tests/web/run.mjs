@@ -17,9 +17,23 @@ if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core'))) {
   process.exit(1);
 }
 
+// Under ctest everything the run writes stays in the build folder: Chromium's
+// profiles and the consoles' folders (under TMPDIR) and what Chromium keeps
+// in a home folder, rather than the machine's /tmp and the developer's home.
+// Left-overs of an interrupted run go at the start of the next one.
+const env = { ...process.env };
+const work = (process.env.TOLVANE_WEB_WORK_DIR || '').trim();
+if (work) {
+  env.TMPDIR = path.join(work, 'tmp');
+  env.HOME = path.join(work, 'home');
+  fs.rmSync(env.TMPDIR, { recursive: true, force: true });
+  fs.mkdirSync(env.TMPDIR, { recursive: true });
+  fs.mkdirSync(env.HOME, { recursive: true });
+}
+
 const result = spawnSync(process.execPath,
   ['--test', '--test-concurrency=1', '--test-reporter=spec', ...files],
-  { cwd: here, stdio: 'inherit' });
+  { cwd: here, stdio: 'inherit', env });
 if (result.error) {
   console.error(`tests/web: ${result.error.message}`);
   process.exit(1);

@@ -10,12 +10,30 @@
 #include <mutex>
 #include <optional>
 
+#include "base/http/response.h"
+#include "base/text/quote.h"
 #include "base/text/strings.h"
 
 namespace tolvane::base::http {
 
 const ErrorKind errResponseTooLarge{"http: response body too large"};
 const ErrorKind errTooManyRedirects{"stopped after 10 redirects"};
+const ErrorKind errInvalidHeaderValue{"invalid header field value"};
+
+std::string Response::statusLine() const {
+  std::string line = std::to_string(status);
+  if (!reason.empty()) line.append(" ").append(reason);
+  return line;
+}
+
+Result<> checkHeaderValues(const Headers& headers) {
+  for (const auto& [key, value] : headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail(errInvalidHeaderValue, "invalid header field value for " + text::quote(key));
+    }
+  }
+  return {};
+}
 
 namespace {
 
@@ -45,8 +63,24 @@ std::string errorOp(std::string_view method) {
   return op;
 }
 
+// The URL as errors show it: a password in its user information becomes
+// "***", so a failed request never spreads the credential into logs and
+// stored records.
+std::string redactURL(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  const std::string_view authority = url.substr(start, end - start);
+  const auto at = authority.rfind('@');
+  const auto colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(start + at));
+}
+
 Error urlError(std::string_view method, std::string_view url, Error cause) {
-  std::string message = fmt::format("{} \"{}\": {}", errorOp(method), url, cause.message());
+  std::string message = fmt::format("{} \"{}\": {}", errorOp(method), redactURL(url), cause.message());
   return Error::wrap(std::move(message), std::move(cause));
 }
 
@@ -122,6 +156,7 @@ struct Exchange {
   bool discard = false;  // a redirect we follow: its body is not the caller's
   std::size_t received = 0;
   bool tooLarge = false;
+  bool truncated = false;  // the kept body reached the cap; the rest was left unread
   std::optional<Error> callbackError;
   CURL* easy = nullptr;
 
@@ -137,11 +172,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::size_t total = size * count;
   std::string_view line = trim(std::string_view(data, total));
   if (line.starts_with("HTTP/")) {
-    // A new response begins (after 1xx, or a proxy's CONNECT reply).
+    // A new response begins (after 1xx, or a proxy's CONNECT reply):
+    // "HTTP/1.1 400 Bad Request", or "HTTP/2 400" without a reason.
     ex.response.headers = Headers();
     ex.decided = false;
     auto space = line.find(' ');
-    ex.response.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    ex.response.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+    std::string_view reason = rest.size() > 3 ? trim(rest.substr(3)) : std::string_view();
+    ex.response.reason = reason.empty() ? std::string(statusText(ex.response.status)) : std::string(reason);
     return total;
   }
   if (line.empty()) return total;
@@ -167,22 +206,29 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     }
   }
   if (ex.discard) return total;
-  if (total > ex.request->maxResponseBytes - ex.received) {
-    ex.tooLarge = true;
-    return 0;  // aborts the transfer
-  }
-  ex.received += total;
   std::string_view chunk(data, total);
+  if (total > ex.request->maxResponseBytes - ex.received) {
+    if (!ex.request->truncateResponse) {
+      ex.tooLarge = true;
+      return 0;  // aborts the transfer
+    }
+    // Keep what fits, then abort: the transfer's end is not a failure.
+    ex.truncated = true;
+    chunk = chunk.substr(0, ex.request->maxResponseBytes - ex.received);
+  }
+  ex.received += chunk.size();
+  const std::size_t taken = ex.truncated ? 0 : total;
   if (ex.request->onBody) {
+    if (chunk.empty()) return taken;
     auto ok = ex.request->onBody(ex.response, chunk);
     if (!ok) {
       ex.callbackError = ok.error();
       return 0;
     }
-    return total;
+    return taken;
   }
   ex.response.body.append(chunk);
-  return total;
+  return taken;
 }
 
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
@@ -358,6 +404,7 @@ Result<std::pair<Response, std::string>> exchange(const Context& ctx, const Clie
 
   if (ex.tooLarge) return fail(errResponseTooLarge, "http: response body too large");
   if (ex.callbackError) return std::unexpected(*ex.callbackError);
+  if (ex.truncated && !aborted && code == CURLE_WRITE_ERROR) code = CURLE_OK;
   if (aborted || (code != CURLE_OK && ctx.done())) {
     return std::unexpected(urlError(request.method, hop.url, *ctx.err()));
   }
@@ -388,6 +435,9 @@ Result<std::pair<Response, std::string>> exchange(const Context& ctx, const Clie
 Result<Response> send(const Context& ctx, ClientRequest request) {
   globalInit();
   if (auto err = ctx.err()) return std::unexpected(urlError(request.method, request.url, *err));
+  if (auto ok = checkHeaderValues(request.headers); !ok) {
+    return std::unexpected(urlError(request.method, request.url, std::move(ok.error())));
+  }
 
   const std::string initialHost = urlHost(request.url);
   Hop hop{request.method, request.url, &request.headers, true};

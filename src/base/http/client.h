@@ -38,12 +38,23 @@ namespace tolvane::base::http {
 extern const ErrorKind errResponseTooLarge;
 // More than 10 redirects: `Get "url": stopped after 10 redirects`.
 extern const ErrorKind errTooManyRedirects;
+// A request header value holding CR, LF or NUL:
+// `invalid header field value for "Authorization"`.
+extern const ErrorKind errInvalidHeaderValue;
 
 struct Response {
   int status = 0;
+  // The reason phrase of the status line as the server wrote it ("Bad
+  // Request"), or the standard text of the status when the server sent none
+  // ("" for a code without one).
+  std::string reason;
   Headers headers;
   // The whole (decompressed) body, unless ClientRequest::onBody took it.
   std::string body;
+
+  // The status line without its protocol: "400 Bad Request", or "299" alone
+  // when there is no reason phrase.
+  std::string statusLine() const;
 };
 
 inline constexpr std::size_t kNoResponseLimit = std::numeric_limits<std::size_t>::max();
@@ -64,8 +75,13 @@ struct ClientRequest {
   // gives the Host header and path): "http://localhost/v1.43/info".
   std::string unixSocketPath;
   // Body bytes accepted after decompression; a body of exactly this size
-  // passes, a longer one fails with errResponseTooLarge.
+  // passes, a longer one fails with errResponseTooLarge (see
+  // truncateResponse).
   std::size_t maxResponseBytes = kNoResponseLimit;
+  // With maxResponseBytes: keep the body's first maxResponseBytes bytes and
+  // stop reading there, instead of failing. The rest is never read, so a
+  // huge reply costs no more than the part kept.
+  bool truncateResponse = false;
   // Streams the final response's body: called for each chunk as it arrives,
   // with the status and headers in `head` (whose body stays empty).
   // Response::body then stays empty. An error aborts the transfer and
@@ -76,11 +92,19 @@ struct ClientRequest {
   Duration connectTimeout{};
 };
 
+// Refuses a header value holding CR, LF or NUL (errInvalidHeaderValue,
+// naming the first such field): written out, it would end its header line
+// early and let the rest of the value stand as headers of its own. Callers
+// that build a request from outside values check it before sending; `send`
+// checks it too.
+Result<> checkHeaderValues(const Headers& headers);
+
 // Sends the request and returns the final response (any status: a 404 is a
 // response, not an error). Errors read like `Get "http://x/": ...`; when the
 // context ends first the error wraps the context's, so
-// `isOrWraps(errContextDeadlineExceeded)` tells a time-out. Blocks the
-// calling thread; safe to call from many threads at once.
+// `isOrWraps(errContextDeadlineExceeded)` tells a time-out. A request whose
+// headers checkHeaderValues refuses is never sent. Blocks the calling
+// thread; safe to call from many threads at once.
 Result<Response> send(const Context& ctx, ClientRequest request);
 
 }  // namespace tolvane::base::http

@@ -1,13 +1,16 @@
 #include "base/http/client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <thread>
 
 #include "base/fsx/fsx.h"
+#include "base/text/quote.h"
 #include "support/loopback_http_server.h"
 
 namespace tolvane::base::http {
@@ -331,6 +334,149 @@ TEST(HttpClient, ProxiesFromTheEnvironmentButNeverForLoopback) {
   EXPECT_EQ(mustSend({.url = direct->url("/here")}).body, "GET /here\n");
   EXPECT_EQ(mustSend({.url = direct->url("/here", "localhost")}).body, "GET /here\n");
   EXPECT_EQ(proxy->requestCount(), 1);
+}
+
+// Answers each connection with the next of `replies`, written byte for byte
+// (status lines the usual servers would not write), then closes it.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (const std::string& reply : replies_) {
+        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        std::string request;
+        char buf[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(conn);
+      }
+    });
+  }
+  ~RawReplyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::vector<std::string> replies_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClient, StatusLineKeepsTheServersReasonPhrase) {
+  struct Case {
+    std::string statusLine;
+    int wantStatus;
+    std::string wantLine;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 400 Bad Request", 400, "400 Bad Request"},
+      {"HTTP/1.1 418 Short and stout", 418, "418 Short and stout"},
+      {"HTTP/1.1 502", 502, "502 Bad Gateway"},  // none sent: the standard text
+      {"HTTP/1.1 503 ", 503, "503 Service Unavailable"},
+      {"HTTP/1.0 299 ", 299, "299"},  // no standard text either
+  };
+  std::vector<std::string> replies;
+  for (const auto& c : cases) replies.push_back(c.statusLine + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  RawReplyServer server(replies);
+  for (const auto& c : cases) {
+    Response r = mustSend({.url = server.url()});
+    EXPECT_EQ(r.status, c.wantStatus) << c.statusLine;
+    EXPECT_EQ(r.statusLine(), c.wantLine) << c.statusLine;
+    EXPECT_EQ(r.body, "ok") << c.statusLine;
+  }
+}
+
+TEST(HttpClient, HeaderValuesWithLineBreaksAreNeverSent) {
+  auto server = LoopbackHttpServer::startTcp(echo);
+  struct Case {
+    std::string value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"Bearer abc\r\nX-Injected: 1", true},
+      {"Bearer abc\nX-Injected: 1", true},
+      {"Bearer abc\r", true},
+      {std::string("Bearer abc\0def", 14), true},
+      {"Bearer abc\tdef", false},  // a tab is a legal part of a value
+  };
+  for (const auto& c : cases) {
+    ClientRequest req{.method = "POST", .url = server->url("/send"), .body = "x"};
+    req.headers.set("authorization", c.value);
+    auto checked = checkHeaderValues(req.headers);
+    auto r = send(Context::background(), req);
+    if (!c.refused) {
+      EXPECT_TRUE(checked.has_value());
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->headers.get("X-Seen-Authorization"), c.value);
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << base::text::quote(c.value);
+    EXPECT_EQ(checked.error().message(), "invalid header field value for \"Authorization\"");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().isOrWraps(errInvalidHeaderValue));
+    EXPECT_EQ(r.error().message(),
+              "Post \"" + server->url("/send") + "\": invalid header field value for \"Authorization\"");
+  }
+  EXPECT_EQ(server->requestCount(), 1);  // only the tab
+}
+
+TEST(HttpClient, ErrorsNeverShowAURLPassword) {
+  std::string port;
+  {
+    auto gone = LoopbackHttpServer::startTcp(echo);
+    port = std::to_string(gone->port());
+  }
+  struct Case {
+    std::string url, shown;
+  } cases[] = {
+      {"http://user:s3cret@127.0.0.1:" + port + "/send?x=1", "http://user:***@127.0.0.1:" + port + "/send?x=1"},
+      {"http://user:p%40ss:w@127.0.0.1:" + port, "http://user:***@127.0.0.1:" + port},
+      {"http://user@127.0.0.1:" + port + "/a:b@c", "http://user@127.0.0.1:" + port + "/a:b@c"},
+  };
+  for (const auto& c : cases) {
+    auto r = send(Context::background(), {.method = "POST", .url = c.url});
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_TRUE(r.error().message().starts_with("Post \"" + c.shown + "\": ")) << r.error().message();
+    EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos);
+  }
+}
+
+TEST(HttpClient, TruncatedResponseKeepsItsHeadAndStopsReading) {
+  const std::string big(1 << 20, 'x');
+  auto server = LoopbackHttpServer::startTcp([&](const LoopbackRequest& req, LoopbackResponse& res, const Context&) {
+    res.status = 502;
+    res.body = req.target == "/small" ? "short" : big;
+  });
+  struct Case {
+    const char* path;
+    std::size_t cap;
+    std::size_t wantSize;
+  };
+  const Case cases[] = {{"/big", 4096, 4096}, {"/small", 4096, 5}, {"/small", 5, 5}, {"/small", 4, 4}};
+  for (const auto& c : cases) {
+    auto r = send(Context::background(), {.url = server->url(c.path), .maxResponseBytes = c.cap, .truncateResponse = true});
+    ASSERT_TRUE(r.has_value()) << c.path << " " << c.cap << ": " << r.error().message();
+    EXPECT_EQ(r->status, 502);
+    EXPECT_EQ(r->body.size(), c.wantSize) << c.path << " " << c.cap;
+  }
 }
 
 }  // namespace

@@ -19,9 +19,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "base/sched/detached.h"
 #include "base/text/strings.h"
 
 namespace tolvane::base::mail {
@@ -122,7 +122,7 @@ Result<> resolve(const std::string& host, uint16_t port, Clock::time_point deadl
     return {};
   }
   auto st = std::make_shared<Lookup>();
-  std::thread([st, host, service, hints] {
+  auto started = sched::startDetached("smtp: lookup", [st, host, service, hints] {
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
     std::lock_guard lock(st->mu);
@@ -134,7 +134,8 @@ Result<> resolve(const std::string& host, uint16_t port, Clock::time_point deadl
     st->res = res;
     st->done = true;
     st->cv.notify_all();
-  }).detach();
+  });
+  if (!started) return fail(Error::wrapPrefix(fmt::format("dial tcp: lookup {}", host), started.error()));
   std::unique_lock lock(st->mu);
   if (!st->cv.wait_until(lock, deadline, [&] { return st->done; })) {
     st->abandoned = true;

@@ -52,6 +52,40 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += static_cast<size_t>(decodeRune(s, i).size)) ++n;
+  return n;
+}
+
+namespace {
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string_view utf8Prefix(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  // Walk back over the continuation bytes before the cut to their lead
+  // byte; its sequence is cut when it needs more bytes than lie before.
+  size_t i = maxBytes;
+  size_t back = 0;
+  while (i > 0 && back < 3 && isContinuation(s[i - 1])) --i, ++back;
+  if (i > 0) {
+    const auto lead = static_cast<unsigned char>(s[i - 1]);
+    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (need > back + 1) return s.substr(0, i - 1);
+  }
+  return s.substr(0, maxBytes);
+}
+
+std::string_view utf8Suffix(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t start = s.size() - maxBytes;
+  for (int k = 0; k < 3 && start < s.size() && isContinuation(s[start]); ++k) ++start;
+  return s.substr(start);
+}
+
 bool isSpace(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

@@ -30,6 +30,17 @@ DecodedRune decodeRune(std::string_view s, size_t i);
 // U+10FFFF).
 void appendRune(std::string& out, char32_t r);
 
+// The number of code points in `s`, each byte of invalid UTF-8 counting as
+// one.
+size_t runeCount(std::string_view s);
+
+// The longest prefix of `s` of at most `maxBytes` bytes that does not end
+// inside a UTF-8 sequence: a character the limit cuts is dropped whole.
+std::string_view utf8Prefix(std::string_view s, size_t maxBytes);
+// The mirror image: the longest suffix of at most `maxBytes` bytes that does
+// not begin inside a UTF-8 sequence.
+std::string_view utf8Suffix(std::string_view s, size_t maxBytes);
+
 // True for the Unicode White_Space characters (ASCII \t \n \v \f \r and
 // space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000).

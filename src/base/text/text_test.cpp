@@ -149,6 +149,37 @@ TEST(Strings, TrimAndFieldsUseUnicodeWhiteSpace) {
   EXPECT_EQ(toLower("MiXed-\xc3\x89"), "mixed-\xc3\x89");
 }
 
+TEST(Strings, UTF8CutsKeepWholeCharacters) {
+  // "aé€😀": 1, 2, 3 and 4 bytes.
+  const std::string s = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  struct Case {
+    size_t max;
+    std::string prefix, suffix;
+  } cases[] = {
+      {10, s, s},
+      {20, s, s},
+      {9, "a\xc3\xa9\xe2\x82\xac", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {8, "a\xc3\xa9\xe2\x82\xac", "\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {6, "a\xc3\xa9\xe2\x82\xac", "\xf0\x9f\x98\x80"},
+      {5, "a\xc3\xa9", "\xf0\x9f\x98\x80"},
+      {4, "a\xc3\xa9", "\xf0\x9f\x98\x80"},
+      {3, "a\xc3\xa9", ""},
+      {2, "a", ""},
+      {1, "a", ""},
+      {0, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8Prefix(s, c.max), c.prefix) << c.max;
+    EXPECT_EQ(utf8Suffix(s, c.max), c.suffix) << c.max;
+  }
+  // Broken input is cut by bytes, never read past.
+  EXPECT_EQ(utf8Prefix("\x80\x80\x80\x80x", 4), "\x80\x80\x80\x80");
+  EXPECT_EQ(utf8Prefix("ab\xc3x", 3), "ab");
+  EXPECT_EQ(runeCount(s), 4u);
+  EXPECT_EQ(runeCount("a\xff" "b\xc3"), 4u);
+  EXPECT_EQ(runeCount(""), 0u);
+}
+
 TEST(Strings, ParseInt64AndBool) {
   struct Case {
     std::string in;

@@ -1,6 +1,7 @@
 #include "notify/email_template.h"
 
 #include "base/text/strings.h"
+#include "notify/html_body.h"
 
 namespace tolvane {
 namespace {
@@ -12,25 +13,6 @@ std::string_view firstCharacter(std::string_view s) {
   if (!first.valid) return "\xEF\xBF\xBD";
   return s.substr(0, static_cast<size_t>(first.size));
 }
-
-// Builds a body bit by bit: literal layout via `raw`, data via `esc`.
-class Html {
- public:
-  explicit Html(size_t reserve) { out_.reserve(reserve); }
-  Html& raw(std::string_view s) {
-    out_ += s;
-    return *this;
-  }
-  Html& esc(std::string_view s) {
-    // Escaped for text and quoted attribute values; NUL becomes U+FFFD.
-    base::text::appendHTMLEscaped(out_, s, /*replaceNUL=*/true);
-    return *this;
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
 
 // The palette shared with the console's pages.
 #define CLR_BG "#f4ede2"
@@ -45,7 +27,7 @@ class Html {
 #define FONT_MONO "ui-monospace,SFMono-Regular,Menlo,Consolas,'Liberation Mono',monospace"
 
 std::string renderOTPHTML(const otpEmailData& d) {
-  Html h(6144 + 2 * (d.AppName.size() * 4 + d.Username.size() + d.Code.size() * 2 + d.SupportTo.size()));
+  HtmlBody h(6144 + 2 * (d.AppName.size() * 4 + d.Username.size() + d.Code.size() * 2 + d.SupportTo.size()));
   h.raw("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>")
       .esc(d.AppName)

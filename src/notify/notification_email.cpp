@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 
-#include "base/text/strings.h"
+#include "notify/html_body.h"
 
 namespace tolvane {
 namespace {
@@ -22,29 +21,8 @@ constexpr std::string_view kFontMono = "ui-monospace,SFMono-Regular,Menlo,Consol
 
 constexpr std::string_view kTruncatedNote = "The stored output of this run was truncated at 1 MB.";
 
-// Builds a body bit by bit: layout through `raw` (with {} slots for the
-// palette), data only through `esc`.
-class Html {
- public:
-  explicit Html(std::size_t reserve) { out_.reserve(reserve); }
-  template <class... Args>
-  Html& raw(fmt::format_string<Args...> layout, Args&&... args) {
-    fmt::format_to(std::back_inserter(out_), layout, std::forward<Args>(args)...);
-    return *this;
-  }
-  Html& esc(std::string_view s) {
-    // Escaped for text and quoted attribute values; NUL becomes U+FFFD.
-    base::text::appendHTMLEscaped(out_, s, /*replaceNUL=*/true);
-    return *this;
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
 // One row of the details table.
-void detailRow(Html& h, std::string_view label, std::string_view value, std::string_view suffix = {},
+void detailRow(HtmlBody& h, std::string_view label, std::string_view value, std::string_view suffix = {},
                bool mono = false) {
   h.raw("<tr><td style=\"padding:7px 0;width:120px;color:{};border-top:1px solid {};vertical-align:top;\">", kMuted,
         kBorder)
@@ -57,7 +35,7 @@ void detailRow(Html& h, std::string_view label, std::string_view value, std::str
 }
 
 std::string renderHTML(const taskRunEmailData& d) {
-  Html h(8192 + 2 * (d.StderrTail.size() + d.StdoutHead.size()) + 4 * (d.TaskName.size() + d.Command.size()));
+  HtmlBody h(8192 + 2 * (d.StderrTail.size() + d.StdoutHead.size()) + 4 * (d.TaskName.size() + d.Command.size()));
   h.raw("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>")
       .esc(d.AppName)

@@ -113,6 +113,40 @@ add_library(tolvane_static_files STATIC ${TOLVANE_GENERATED_SOURCES})
 target_link_libraries(tolvane_static_files PUBLIC tolvane_base)
 target_link_libraries(tolvane_app PUBLIC tolvane_static_files)
 
+# ---- precompiled headers ---------------------------------------------------
+# The standard library, fmt and the base headers nearly every file includes,
+# compiled once for the console's libraries and once for the tests (whose
+# definitions differ), and reused by every other target of the kind.
+# Off by default: measured with g++ 12 at -O2 -g (the CI and dev builds) they
+# save nothing, since code generation and template instantiation, which
+# every file still does itself, take two thirds of a file's compile time and
+# loading the header costs about what parsing it did. Off is also the build
+# in which a missing include fails; with them on it may hide.
+option(TOLVANE_PCH "Use precompiled headers" OFF)
+set(TOLVANE_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <functional> <map> <memory> <mutex>
+  <optional> <string> <string_view> <utility> <vector> <fmt/core.h>
+  "${PROJECT_SOURCE_DIR}/src/base/error.h" "${PROJECT_SOURCE_DIR}/src/base/context.h"
+  "${PROJECT_SOURCE_DIR}/src/base/json/json.h" "${PROJECT_SOURCE_DIR}/src/base/http/response.h")
+
+# Targets that compile sources (interface libraries have none).
+set(TOLVANE_CODE_TARGETS)
+foreach(entry IN LISTS TOLVANE_LAYERS)
+  string(REGEX REPLACE ":.*" "" layer "${entry}")
+  get_target_property(type tolvane_${layer} TYPE)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    list(APPEND TOLVANE_CODE_TARGETS tolvane_${layer})
+  endif()
+endforeach()
+if(TOLVANE_PCH)
+  target_precompile_headers(tolvane_base PRIVATE ${TOLVANE_PCH_HEADERS})
+  foreach(t IN LISTS TOLVANE_CODE_TARGETS)
+    if(NOT t STREQUAL "tolvane_base")
+      target_precompile_headers(${t} REUSE_FROM tolvane_base)
+    endif()
+  endforeach()
+endif()
+
 add_executable(tolvane ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(tolvane PRIVATE tolvane_app)
 
@@ -145,6 +179,7 @@ if(TOLVANE_BUILD_TESTS)
     list(APPEND group_${g} ${t})
   endforeach()
   list(REMOVE_DUPLICATES groups)
+  set(pch_test_target "")
   foreach(g IN LISTS groups)
     add_executable(${g}_test ${group_${g}})
     if(g STREQUAL "e2e")
@@ -158,6 +193,14 @@ if(TOLVANE_BUILD_TESTS)
       Boost::headers Boost::url PkgConfig::RE2 PkgConfig::CURL
       PkgConfig::SQLITE3 PkgConfig::MARIADB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
     add_dependencies(${g}_test tolvane)
+    if(TOLVANE_PCH)
+      if(pch_test_target)
+        target_precompile_headers(${g}_test REUSE_FROM ${pch_test_target})
+      else()
+        target_precompile_headers(${g}_test PRIVATE ${TOLVANE_PCH_HEADERS} <gtest/gtest.h>)
+        set(pch_test_target ${g}_test)
+      endif()
+    endif()
     gtest_discover_tests(${g}_test DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${g} ENVIRONMENT "TOLVANE_TEST_GROUP=${g}")
   endforeach()

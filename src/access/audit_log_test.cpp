@@ -150,7 +150,7 @@ TEST_P(AuditLogTest, ListWithoutStoreOrTable) {
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_TRUE(log.lines[0].starts_with("audit: list query failed: "));
 
-  setUserStore(nullptr);
+  auto unpublished = exchangeUserStore(nullptr);  // released when the test ends
   EXPECT_EQ(*get("/api/audit", 503).find("error")->asString(), "Audit log store is not available");
 }
 

@@ -21,8 +21,7 @@ bool isBcryptHash(std::string_view hash) {
 bool isLegacyDigest(std::string_view hash) {
   if (hash.size() != 64) return false;
   for (char c : hash) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
+    if (base::text::hexDigitValue(c) < 0) return false;
   }
   return true;
 }

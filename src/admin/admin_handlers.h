@@ -50,7 +50,7 @@ const SQLUserStore* adminStore(base::http::ResponseWriter& w, std::string_view a
 
 // The body of POST /api/admin/users and PUT /api/admin/users/{id}. Optional
 // members tell a missing member (or null) from false or an empty list.
-struct AdminUserRequest {
+struct AdminUserRequest : CapabilityLevels {
   std::string Username;
   std::string Email;
   // Never trimmed; required when creating, optional when changing.
@@ -62,14 +62,6 @@ struct AdminUserRequest {
   std::string DomainAccessMode;
   std::vector<std::string> DomainNames;
   std::string DomainAccessLevel;
-  std::string SchedulerAccess;
-  std::string DaemonAccess;
-  std::string OperationsAccess;
-  std::string ReportsAccess;
-  std::string TerminalAccess;
-  std::string FilesAccess;
-  std::string AutopullAccess;
-  std::string VolumeAccess;
   // Absent: the global terminal command rules apply.
   std::optional<std::vector<std::string>> TerminalCmdAllow;
   std::optional<std::vector<std::string>> TerminalCmdDeny;
@@ -126,17 +118,16 @@ void getAdminConfig(base::http::ResponseWriter& w, base::http::Request& r);
 template <>
 struct tolvane::base::json::Fields<tolvane::AdminUserRequest> {
   using T = tolvane::AdminUserRequest;
-  static constexpr auto list = std::make_tuple(
-      field("username", &T::Username), field("email", &T::Email), field("password", &T::Password),
-      field("role", &T::Role), field("enabled", &T::Enabled), field("aws_whitelist_enabled", &T::AWSWhitelistEnabled),
-      field("domain_access_mode", &T::DomainAccessMode), field("domain_names", &T::DomainNames),
-      field("domain_access_level", &T::DomainAccessLevel), field("scheduler_access", &T::SchedulerAccess),
-      field("daemon_access", &T::DaemonAccess), field("operations_access", &T::OperationsAccess),
-      field("reports_access", &T::ReportsAccess), field("terminal_access", &T::TerminalAccess),
-      field("files_access", &T::FilesAccess), field("autopull_access", &T::AutopullAccess),
-      field("volume_access", &T::VolumeAccess), field("terminal_cmd_allow", &T::TerminalCmdAllow),
-      field("terminal_cmd_deny", &T::TerminalCmdDeny), field("project_ids", &T::ProjectIDs),
-      field("project_permissions", &T::ProjectPermissions));
+  static constexpr auto list = std::tuple_cat(
+      std::make_tuple(field("username", &T::Username), field("email", &T::Email), field("password", &T::Password),
+                      field("role", &T::Role), field("enabled", &T::Enabled),
+                      field("aws_whitelist_enabled", &T::AWSWhitelistEnabled),
+                      field("domain_access_mode", &T::DomainAccessMode), field("domain_names", &T::DomainNames),
+                      field("domain_access_level", &T::DomainAccessLevel)),
+      tolvane::kCapabilityLevelFields,
+      std::make_tuple(field("terminal_cmd_allow", &T::TerminalCmdAllow),
+                      field("terminal_cmd_deny", &T::TerminalCmdDeny), field("project_ids", &T::ProjectIDs),
+                      field("project_permissions", &T::ProjectPermissions)));
 };
 
 template <>

@@ -27,7 +27,7 @@ class AdminAPITest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    setUserStore(std::make_unique<SQLUserStore>(store->db, store->driver));
+    (void)exchangeUserStore(std::make_unique<SQLUserStore>(store->db, store->driver));
     setManagedRootPath(managedRoot.path());
     rootID = createUser(account("root", "admin"));
     ASSERT_TRUE(reloadUsersFromStore().has_value());
@@ -38,7 +38,7 @@ class AdminAPITest : public StoreTest {
   void TearDown() override {
     client.reset();
     server.reset();
-    setUserStore(nullptr);
+    (void)exchangeUserStore(nullptr);
     replaceUserSnapshot({});
     setManagedRootPath("");
     StoreTest::TearDown();

@@ -28,6 +28,7 @@
 #include "app/static_files.h"
 #include "app/terminal_wiring.h"
 #include "base/flags/flags.h"
+#include "base/fsx/fsx.h"
 #include "base/http/server.h"
 #include "base/log.h"
 #include "base/text/strings.h"
@@ -59,16 +60,8 @@ constexpr auto kAdminCheckTimeout = std::chrono::seconds(5);
 // The only server time limit: request headers must arrive within it.
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(30);
 
-void writeFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Output for the operator; a closed stream is no reason to stop.
+void writeFd(int fd, std::string_view s) { (void)base::fsx::writeAll(fd, s); }
 
 std::string_view dropColon(std::string_view port) { return port.starts_with(':') ? port.substr(1) : port; }
 

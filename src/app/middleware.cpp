@@ -44,8 +44,6 @@ class auditStatusRecorder final : public http::ResponseWriter {
   bool wroteHeader_ = false;
 };
 
-bool equalFoldASCII(std::string_view a, std::string_view b) { return http::equalFold(a, b); }
-
 // ---- gzip ---------------------------------------------------------------------------------
 
 class gzipResponseWriter final : public http::ResponseWriter {
@@ -174,7 +172,7 @@ http::Handler securityHeaders(http::Handler next) {
     if (r.path().starts_with("/api/auth/")) h.set("Cache-Control", "no-store");
     // The proxy setting is read only when the header could matter.
     if (r.isTLS() ||
-        (equalFoldASCII(r.headers().get("X-Forwarded-Proto"), "https") && trustProxyHeaders())) {
+        (http::equalFold(r.headers().get("X-Forwarded-Proto"), "https") && trustProxyHeaders())) {
       h.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
     }
     next(w, r);
@@ -217,7 +215,7 @@ http::Handler gzipMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const http::Headers& h = r.headers();
     if (h.get("Accept-Encoding").find("gzip") == std::string_view::npos ||
-        equalFoldASCII(h.get("Upgrade"), "websocket")) {
+        http::equalFold(h.get("Upgrade"), "websocket")) {
       next(w, r);
       return;
     }

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -11,6 +10,8 @@
 #include <utility>
 
 #include "base/sched/scheduler.h"
+
+#include "base/fsx/fsx.h"
 
 namespace tolvane::base::log {
 namespace {
@@ -23,17 +24,6 @@ std::mutex& sinkMutex() {
 std::function<void(std::string_view)>& sink() {
   static std::function<void(std::string_view)> fn;
   return fn;
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -59,7 +49,8 @@ void print(std::string_view message) {
     custom(line);
     return;
   }
-  writeAll(STDERR_FILENO, line);
+  // A log line that cannot be written has nowhere else to go.
+  (void)fsx::writeAll(STDERR_FILENO, line, "standard error");
 }
 
 void fatal(std::string_view message) {

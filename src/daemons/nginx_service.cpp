@@ -6,22 +6,15 @@
 #include <cerrno>
 #include <string>
 
+#include "base/fsx/fsx.h"
 #include "daemons/nginx_request.h"
 #include "server/platform.h"
 
 namespace tolvane {
 namespace {
 
-void writeStderr(std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Output for the operator; a closed stream is no reason to stop.
+void writeStderr(std::string_view s) { (void)base::fsx::writeAll(STDERR_FILENO, s); }
 
 }  // namespace
 

@@ -12,13 +12,6 @@ bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(unsigned char c) { return isAlpha(c) || isDigit(c); }
 
-int unhex(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool hasControlByte(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -37,26 +30,22 @@ enum class Part { host, zone, other };
 // Decodes percent-escapes; refuses malformed ones and, in a host, ASCII
 // characters a host cannot hold.
 std::optional<std::string> unescape(std::string_view s, Part part) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = unhex(static_cast<unsigned char>(s[i + 1]));
-      const int lo = unhex(static_cast<unsigned char>(s[i + 2]));
-      if (hi < 0 || lo < 0) return std::nullopt;
-      // In a host only non-ASCII bytes may be escaped ("%25" introduces a zone).
-      if (part == Part::host && hi < 8 && s.substr(i, 3) != "%25") return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 3;
-      continue;
+  if (part != Part::other) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '%') {
+        // In a host only non-ASCII bytes may be escaped ("%25" introduces a zone).
+        if (part == Part::host && s.substr(i, 3) != "%25" &&
+            (i + 1 >= s.size() || base::text::hexDigitValue(s[i + 1]) < 8)) {
+          return std::nullopt;
+        }
+        i += 2;
+        continue;
+      }
+      if (c < 0x80 && !hostCharAllowed(c)) return std::nullopt;
     }
-    if ((part == Part::host || part == Part::zone) && c < 0x80 && !hostCharAllowed(c)) return std::nullopt;
-    out.push_back(static_cast<char>(c));
-    ++i;
   }
-  return out;
+  return base::text::percentDecode(s, /*plusIsSpace=*/false);
 }
 
 bool validOptionalPort(std::string_view port) {

@@ -7,13 +7,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "base/exec/exec.h"
 #include "base/exec/probe.h"
 #include "base/log.h"
+#include "base/published.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 
@@ -22,14 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Recorded {
-  std::shared_mutex mu;
-  dockerAvailability value;
-  bool recorded = false;
-};
-
-Recorded& recorded() {
-  static Recorded r;
+base::Published<dockerAvailability>& recorded() {
+  static base::Published<dockerAvailability> r;
   return r;
 }
 
@@ -106,12 +99,7 @@ dockerAvailability probe() {
 
 void logDockerAvailability(const base::Context&, const runtimeIdentity& identity) {
   dockerAvailability a = probe();
-  {
-    auto& r = recorded();
-    std::unique_lock lock(r.mu);
-    r.value = a;
-    r.recorded = true;
-  }
+  recorded().publish(a);
   if (a.CLIFound && a.DaemonReachable) {
     base::log::printf("startup: docker {} (compose={}, socket group={})", a.Status, a.ComposeAvailable,
                       a.SocketGroup.empty() ? "-" : a.SocketGroup);
@@ -144,9 +132,7 @@ void logDockerAvailability(const base::Context&, const runtimeIdentity& identity
 }
 
 std::pair<dockerAvailability, bool> cachedDockerAvailability() {
-  auto& r = recorded();
-  std::shared_lock lock(r.mu);
-  return {r.value, r.recorded};
+  return recorded().get();
 }
 
 }  // namespace tolvane

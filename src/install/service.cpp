@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/fsx/fsx.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "daemons/nginx_options.h"
@@ -24,16 +25,8 @@ constexpr std::string_view kProvisionUnsupportedDetail =
     "Host provisioning installs apt packages and is supported only on Linux (Debian/Ubuntu).\nDetected platform: "
     "windows.";
 
-void writeFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Output for the operator; a closed stream is no reason to stop.
+void writeFd(int fd, std::string_view s) { (void)base::fsx::writeAll(fd, s); }
 
 void writeStderr(std::string_view s) { writeFd(STDERR_FILENO, s); }
 

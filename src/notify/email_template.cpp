@@ -1,37 +1,18 @@
 #include "notify/email_template.h"
 
+#include "base/text/strings.h"
+#include "notify/html_body.h"
+
 namespace tolvane {
 namespace {
 
 // The first UTF-8 character of s (a stray byte counts as U+FFFD), or "".
 std::string_view firstCharacter(std::string_view s) {
   if (s.empty()) return {};
-  unsigned char b = static_cast<unsigned char>(s[0]);
-  size_t n = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-  if (n == 0 || n > s.size()) return "\xEF\xBF\xBD";
-  for (size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return "\xEF\xBF\xBD";
-  }
-  return s.substr(0, n);
+  const base::text::DecodedRune first = base::text::decodeRune(s, 0);
+  if (!first.valid) return "\xEF\xBF\xBD";
+  return s.substr(0, static_cast<size_t>(first.size));
 }
-
-// Builds a body bit by bit: literal layout via `raw`, data via `esc`.
-class Html {
- public:
-  explicit Html(size_t reserve) { out_.reserve(reserve); }
-  Html& raw(std::string_view s) {
-    out_ += s;
-    return *this;
-  }
-  Html& esc(std::string_view s) {
-    appendHTMLEscaped(out_, s);
-    return *this;
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
 
 // The palette shared with the console's pages.
 #define CLR_BG "#f4ede2"
@@ -46,7 +27,7 @@ class Html {
 #define FONT_MONO "ui-monospace,SFMono-Regular,Menlo,Consolas,'Liberation Mono',monospace"
 
 std::string renderOTPHTML(const otpEmailData& d) {
-  Html h(6144 + 2 * (d.AppName.size() * 4 + d.Username.size() + d.Code.size() * 2 + d.SupportTo.size()));
+  HtmlBody h(6144 + 2 * (d.AppName.size() * 4 + d.Username.size() + d.Code.size() * 2 + d.SupportTo.size()));
   h.raw("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>")
       .esc(d.AppName)
@@ -137,25 +118,6 @@ std::string renderOTPText(const otpEmailData& d) {
 }
 
 }  // namespace
-
-void appendHTMLEscaped(std::string& out, std::string_view text) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    std::string_view rep;
-    switch (text[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      case '\'': rep = "&#39;"; break;
-      case '\0': rep = "\xEF\xBF\xBD"; break;
-      default: continue;
-    }
-    out.append(text.substr(start, i - start)).append(rep);
-    start = i + 1;
-  }
-  out.append(text.substr(start));
-}
 
 base::Result<RenderedEmail> renderOTPEmail(std::string_view appName, std::string_view username,
                                            std::string_view code, std::string_view expiryText,

@@ -38,8 +38,4 @@ base::Result<RenderedEmail> renderOTPEmail(std::string_view appName, std::string
                                            std::string_view requestIP, std::string_view requestAt,
                                            std::string_view supportTo);
 
-// Appends `text` escaped for HTML text and double- or single-quoted
-// attribute values: & < > " ' become entities, NUL becomes U+FFFD.
-void appendHTMLEscaped(std::string& out, std::string_view text);
-
 }  // namespace tolvane

@@ -15,7 +15,7 @@ using Html = HtmlBody;
 constexpr std::string_view kTruncatedNote = "The stored output of this run was truncated at 1 MB.";
 
 // One row of the details table.
-void detailRow(Html& h, std::string_view label, std::string_view value, std::string_view suffix = {},
+void detailRow(HtmlBody& h, std::string_view label, std::string_view value, std::string_view suffix = {},
                bool mono = false) {
   h.raw("<tr><td style=\"padding:7px 0;width:120px;color:{};border-top:1px solid {};vertical-align:top;\">", kMuted,
         kBorder)
@@ -28,7 +28,7 @@ void detailRow(Html& h, std::string_view label, std::string_view value, std::str
 }
 
 std::string renderHTML(const taskRunEmailData& d) {
-  Html h(8192 + 2 * (d.StderrTail.size() + d.StdoutHead.size()) + 4 * (d.TaskName.size() + d.Command.size()));
+  HtmlBody h(8192 + 2 * (d.StderrTail.size() + d.StdoutHead.size()) + 4 * (d.TaskName.size() + d.Command.size()));
   h.raw("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>")
       .esc(d.AppName)

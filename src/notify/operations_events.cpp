@@ -32,17 +32,6 @@ constexpr std::string_view kSelectColumns =
     "SELECT id, occurred_at, resource_type, resource_id, resource_name, event_type, status, trigger_type, actor, "
     "command, exit_code, duration_ms, run_id, host, detail FROM operations_events";
 
-// The expected length of a UTF-8 sequence from its lead byte; 0 for a
-// continuation byte, 1 for ASCII and for bytes that lead nothing.
-size_t sequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xC0) == 0x80) return 0;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 std::string textOrEmpty(const sql::Row& row, size_t i, base::Result<void>& status) {
   auto v = row.optionalText(i);
   if (!v) {
@@ -114,17 +103,7 @@ bool isKnownOperationsEventType(std::string_view eventType) {
 
 std::string truncateOperationsDetail(std::string_view detail) {
   if (detail.size() <= kOperationsDetailLimit) return std::string(detail);
-  size_t cut = kOperationsDetailLimit;
-  // Walk back over at most three continuation bytes to the sequence that
-  // straddles the cut; drop it when it does not end before the cut.
-  for (size_t back = 1; back <= 4 && back <= cut; ++back) {
-    const size_t start = cut - back;
-    const size_t len = sequenceLength(static_cast<unsigned char>(detail[start]));
-    if (len == 0) continue;
-    if (len > back) cut = start;
-    break;
-  }
-  std::string out(detail.substr(0, cut));
+  std::string out(base::text::cutUTF8(detail, kOperationsDetailLimit));
   out += "\u2026";
   return out;
 }

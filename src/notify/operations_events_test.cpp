@@ -214,7 +214,7 @@ TEST_P(OperationsEventsTest, EndpointWithoutEventsOrStore) {
   EXPECT_EQ(json::encode(*r.body.find("data")),
             "{\"events\":[],\"host\":" + json::encode(managerHostname()) + ",\"next_before_id\":null}");
 
-  setUserStore(nullptr);
+  auto unpublished = exchangeUserStore(nullptr);  // released when the test ends
   r = get("/api/operations/events");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(*r.body.find("error")->asString(), "Operations event store is not available");

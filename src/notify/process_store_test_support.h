@@ -14,12 +14,11 @@ class ProcessStoreTest : public StoreTest {
     StoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // A second store object on the same handle: the fixture still owns and
-    // closes the handle; the published object is left behind on purpose,
-    // since `userStore()` callers may hold it until the process ends.
-    setUserStore(std::make_unique<SQLUserStore>(store->db, store->driver));
+    // closes the handle, and releases the published object when it ends.
+    (void)exchangeUserStore(std::make_unique<SQLUserStore>(store->db, store->driver));
   }
   void TearDown() override {
-    setUserStore(nullptr);
+    (void)exchangeUserStore(nullptr);
     StoreTest::TearDown();
   }
 };

@@ -2,25 +2,18 @@
 // probe always reports it as unsupported.
 #include "sandbox/sandbox_availability.h"
 
-#include <mutex>
-#include <shared_mutex>
 
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "base/published.h"
 #include "server/platform.h"
 
 namespace tolvane {
 namespace {
 
-struct Recorded {
-  std::shared_mutex mu;
-  sandboxAvailability value;
-  bool recorded = false;
-};
-
-Recorded& recorded() {
-  static Recorded r;
+base::Published<sandboxAvailability>& recorded() {
+  static base::Published<sandboxAvailability> r;
   return r;
 }
 
@@ -37,12 +30,7 @@ std::string sandboxAvailability::Summary() const {
 void logProjectSandboxAvailability(const base::Context&, const runtimeIdentity&) {
   sandboxAvailability finding;
   finding.PlatformUnsupported = true;
-  {
-    auto& r = recorded();
-    std::unique_lock lock(r.mu);
-    r.value = finding;
-    r.recorded = true;
-  }
+  recorded().publish(finding);
   if (finding.Available || finding.PlatformUnsupported) {
     base::log::printf("startup: project terminal sandbox {}", finding.Summary());
     return;
@@ -55,9 +43,7 @@ void logProjectSandboxAvailability(const base::Context&, const runtimeIdentity&)
 }
 
 std::pair<sandboxAvailability, bool> cachedProjectSandboxAvailability() {
-  auto& r = recorded();
-  std::shared_lock lock(r.mu);
-  return {r.value, r.recorded};
+  return recorded().get();
 }
 
 }  // namespace tolvane

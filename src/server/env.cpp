@@ -1,13 +1,10 @@
 #include "server/env.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
+#include "base/fsx/fsx.h"
 #include "base/log.h"
 #include "base/path/path.h"
 #include "base/text/dotenv.h"
@@ -25,27 +22,6 @@ struct LegacyRecord {
 LegacyRecord& legacyRecord() {
   static LegacyRecord record;
   return record;
-}
-
-// The whole file, or nothing when it cannot be opened or read (a directory
-// opens but fails to read).
-std::optional<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 }  // namespace
@@ -107,7 +83,8 @@ bool envBool(std::string_view name, bool def) {
 }
 
 void loadDotEnv(const std::string& path) {
-  auto content = readWholeFile(path);
+  // A directory opens but fails to read: skipped like a missing file.
+  auto content = base::fsx::readFile(path);
   if (!content) return;
   for (const auto& [name, value] : base::text::parseDotEnv(*content)) {
     if (std::getenv(name.c_str()) != nullptr) continue;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/fsx/fsx.h"
 #include "base/text/quote.h"
 #include "server/env.h"
 #include "server/platform.h"
@@ -24,15 +25,9 @@ constexpr std::string_view kContent = "tolvane write verification\n";
 base::Result<> writeFile(const std::string& path, std::string_view data, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return base::fail(Error::lastErrno("open", path));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::lastErrno("write", path);
-      ::close(fd);
-      return base::fail(e);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (auto written = base::fsx::writeAll(fd, data, path); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return base::fail(Error::lastErrno("close", path));
   return {};

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <mutex>
-#include <shared_mutex>
 #include <sstream>
 #include <vector>
 
 #include "base/log.h"
+#include "base/published.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "server/env.h"
@@ -109,14 +108,8 @@ std::optional<std::string> groupNameById(gid_t gid) {
   return out;
 }
 
-struct Published {
-  std::shared_mutex mu;
-  runtimeIdentity identity;
-  bool set = false;
-};
-
-Published& published() {
-  static Published p;
+base::Published<runtimeIdentity>& published() {
+  static base::Published<runtimeIdentity> p;
   return p;
 }
 
@@ -248,17 +241,11 @@ base::Result<runtimeIdentity> resolveRuntimeIdentity() {
 }
 
 void setRuntimeIdentity(const runtimeIdentity& identity) {
-  auto& p = published();
-  std::unique_lock lock(p.mu);
-  p.identity = identity;
-  p.set = true;
+  published().publish(identity);
 }
 
 std::pair<runtimeIdentity, bool> currentRuntimeIdentity() {
-  auto& p = published();
-  std::shared_lock lock(p.mu);
-  if (!p.set) return {runtimeIdentity{}, false};
-  return {p.identity, true};
+  return published().get();
 }
 
 filePolicy currentFilePolicy() {

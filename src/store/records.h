@@ -63,9 +63,25 @@ struct ProjectRecord {
   }
 };
 
+// The eight capability levels of an account. The records that carry them
+// embed this struct, so the levels are declared once; on the wire they stay
+// flat members of each record (kCapabilityLevelFields).
+struct CapabilityLevels {
+  std::string SchedulerAccess;
+  std::string DaemonAccess;
+  std::string OperationsAccess;
+  std::string ReportsAccess;
+  std::string TerminalAccess;
+  std::string FilesAccess;
+  std::string AutopullAccess;
+  std::string VolumeAccess;
+
+  bool operator==(const CapabilityLevels&) const = default;
+};
+
 // How the administrators' API shows one account. Every member is always
 // written; there is no password or hash.
-struct AdminUserRecord {
+struct AdminUserRecord : CapabilityLevels {
   int64_t ID = 0;
   std::string Username;
   std::string Email;
@@ -76,14 +92,6 @@ struct AdminUserRecord {
   // Null when a non-administrator has no domains.
   std::optional<std::vector<std::string>> DomainNames;
   std::string DomainAccessLevel;
-  std::string SchedulerAccess;
-  std::string DaemonAccess;
-  std::string OperationsAccess;
-  std::string ReportsAccess;
-  std::string TerminalAccess;
-  std::string FilesAccess;
-  std::string AutopullAccess;
-  std::string VolumeAccess;
   // Null when the user has no personal list.
   std::optional<std::vector<std::string>> TerminalCmdAllow;
   std::optional<std::vector<std::string>> TerminalCmdDeny;
@@ -94,6 +102,22 @@ struct AdminUserRecord {
 
   bool operator==(const AdminUserRecord&) const = default;
 };
+
+}  // namespace tolvane
+
+namespace tolvane {
+
+// The JSON members of CapabilityLevels, in their order on the wire; a record
+// that embeds the struct splices them into its own list with std::tuple_cat.
+inline constexpr auto kCapabilityLevelFields = std::make_tuple(
+    base::json::field("scheduler_access", &CapabilityLevels::SchedulerAccess),
+    base::json::field("daemon_access", &CapabilityLevels::DaemonAccess),
+    base::json::field("operations_access", &CapabilityLevels::OperationsAccess),
+    base::json::field("reports_access", &CapabilityLevels::ReportsAccess),
+    base::json::field("terminal_access", &CapabilityLevels::TerminalAccess),
+    base::json::field("files_access", &CapabilityLevels::FilesAccess),
+    base::json::field("autopull_access", &CapabilityLevels::AutopullAccess),
+    base::json::field("volume_access", &CapabilityLevels::VolumeAccess));
 
 }  // namespace tolvane
 
@@ -132,16 +156,15 @@ struct tolvane::base::json::Fields<tolvane::ProjectRecord> {
 template <>
 struct tolvane::base::json::Fields<tolvane::AdminUserRecord> {
   using T = tolvane::AdminUserRecord;
-  static constexpr auto list = std::make_tuple(
-      field("id", &T::ID), field("username", &T::Username), field("email", &T::Email), field("role", &T::Role),
-      field("enabled", &T::Enabled), field("aws_whitelist_enabled", &T::AWSWhitelistEnabled),
-      field("domain_access_mode", &T::DomainAccessMode), field("domain_names", &T::DomainNames),
-      field("domain_access_level", &T::DomainAccessLevel), field("scheduler_access", &T::SchedulerAccess),
-      field("daemon_access", &T::DaemonAccess), field("operations_access", &T::OperationsAccess),
-      field("reports_access", &T::ReportsAccess), field("terminal_access", &T::TerminalAccess),
-      field("files_access", &T::FilesAccess), field("autopull_access", &T::AutopullAccess),
-      field("volume_access", &T::VolumeAccess), field("terminal_cmd_allow", &T::TerminalCmdAllow),
-      field("terminal_cmd_deny", &T::TerminalCmdDeny), field("permissions", &T::Permissions),
-      field("project_ids", &T::ProjectIDs), field("project_permissions", &T::ProjectPermissions),
-      field("projects", &T::Projects));
+  static constexpr auto list = std::tuple_cat(
+      std::make_tuple(field("id", &T::ID), field("username", &T::Username), field("email", &T::Email),
+                      field("role", &T::Role), field("enabled", &T::Enabled),
+                      field("aws_whitelist_enabled", &T::AWSWhitelistEnabled),
+                      field("domain_access_mode", &T::DomainAccessMode), field("domain_names", &T::DomainNames),
+                      field("domain_access_level", &T::DomainAccessLevel)),
+      tolvane::kCapabilityLevelFields,
+      std::make_tuple(field("terminal_cmd_allow", &T::TerminalCmdAllow),
+                      field("terminal_cmd_deny", &T::TerminalCmdDeny), field("permissions", &T::Permissions),
+                      field("project_ids", &T::ProjectIDs), field("project_permissions", &T::ProjectPermissions),
+                      field("projects", &T::Projects)));
 };

@@ -11,7 +11,7 @@
 
 namespace tolvane {
 
-struct User {
+struct User : CapabilityLevels {
   std::string Username;
   // Input only (the legacy users file); always empty in the snapshot.
   std::string Password;
@@ -24,14 +24,6 @@ struct User {
   std::string DomainAccessMode;
   std::vector<std::string> DomainNames;
   std::string DomainAccessLevel;
-  std::string SchedulerAccess;
-  std::string DaemonAccess;
-  std::string OperationsAccess;
-  std::string ReportsAccess;
-  std::string TerminalAccess;
-  std::string FilesAccess;
-  std::string AutopullAccess;
-  std::string VolumeAccess;
   // Absent: the user follows the global terminal command rules. Present,
   // even empty: the user's own list replaces them.
   std::optional<std::vector<std::string>> TerminalCmdAllow;
@@ -47,17 +39,14 @@ struct User {
 template <>
 struct tolvane::base::json::Fields<tolvane::User> {
   using T = tolvane::User;
-  static constexpr auto list = std::make_tuple(
-      field("username", &T::Username), field("password", &T::Password, omitEmpty),
-      field("role", &T::Role), field("email", &T::Email), field("enabled", &T::Enabled),
-      field("aws_whitelist_enabled", &T::AWSWhitelistEnabled),
-      field("domain_access_mode", &T::DomainAccessMode), field("domain_names", &T::DomainNames),
-      field("domain_access_level", &T::DomainAccessLevel),
-      field("scheduler_access", &T::SchedulerAccess), field("daemon_access", &T::DaemonAccess),
-      field("operations_access", &T::OperationsAccess), field("reports_access", &T::ReportsAccess),
-      field("terminal_access", &T::TerminalAccess), field("files_access", &T::FilesAccess),
-      field("autopull_access", &T::AutopullAccess), field("volume_access", &T::VolumeAccess),
-      field("terminal_cmd_allow", &T::TerminalCmdAllow, omitEmpty),
-      field("terminal_cmd_deny", &T::TerminalCmdDeny, omitEmpty),
-      field("repositories", &T::Repositories));
+  static constexpr auto list = std::tuple_cat(
+      std::make_tuple(field("username", &T::Username), field("password", &T::Password, omitEmpty),
+                      field("role", &T::Role), field("email", &T::Email), field("enabled", &T::Enabled),
+                      field("aws_whitelist_enabled", &T::AWSWhitelistEnabled),
+                      field("domain_access_mode", &T::DomainAccessMode), field("domain_names", &T::DomainNames),
+                      field("domain_access_level", &T::DomainAccessLevel)),
+      tolvane::kCapabilityLevelFields,
+      std::make_tuple(field("terminal_cmd_allow", &T::TerminalCmdAllow, omitEmpty),
+                      field("terminal_cmd_deny", &T::TerminalCmdDeny, omitEmpty),
+                      field("repositories", &T::Repositories)));
 };

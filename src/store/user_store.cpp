@@ -178,9 +178,13 @@ Result<int64_t> scanCount(Result<sql::Row> row) {
 SQLUserStore* userStore() { return processStore.load(std::memory_order_acquire); }
 
 void setUserStore(std::unique_ptr<SQLUserStore> store) {
-  // Never freed: handlers and background work may hold the pointer until the
-  // process ends.
-  processStore.store(store.release(), std::memory_order_release);
+  // The replaced store is never freed: handlers and background work may hold
+  // its pointer until the process ends.
+  (void)exchangeUserStore(std::move(store)).release();
+}
+
+std::unique_ptr<SQLUserStore> exchangeUserStore(std::unique_ptr<SQLUserStore> store) {
+  return std::unique_ptr<SQLUserStore>(processStore.exchange(store.release(), std::memory_order_acq_rel));
 }
 
 }  // namespace tolvane

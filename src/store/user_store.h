@@ -86,7 +86,7 @@ base::Result<void> checkUsernameCharacters(std::string_view username);
 
 // A validated account as the administrators' API hands it to CreateUser and
 // UpdateUser. Empty capability texts are stored as their defaults.
-struct UserWrite {
+struct UserWrite : CapabilityLevels {
   std::string Username;
   std::string Email;
   std::string Role;
@@ -100,14 +100,6 @@ struct UserWrite {
   std::string DomainAccessMode;
   std::vector<std::string> DomainNames;
   std::string DomainAccessLevel;
-  std::string SchedulerAccess;
-  std::string DaemonAccess;
-  std::string OperationsAccess;
-  std::string ReportsAccess;
-  std::string TerminalAccess;
-  std::string FilesAccess;
-  std::string AutopullAccess;
-  std::string VolumeAccess;
   // Absent: the stored list and its flag stay. Present (even empty): the
   // list replaces the stored one and the flag is set for good.
   std::optional<std::vector<std::string>> TerminalCmdAllow;
@@ -254,7 +246,11 @@ base::Result<std::unique_ptr<SQLUserStore>> openUserStoreFromEnv();
 // The one store of the process, or nullptr before start-up opened it.
 SQLUserStore* userStore();
 // Publishes the store; start-up only, once. The store lives until the
-// process ends.
+// process ends: handlers and background work may hold the pointer.
 void setUserStore(std::unique_ptr<SQLUserStore> store);
+// Publishes `store` (or nothing) and hands back the one it replaces. For
+// test fixtures, which must release what they published once nothing can
+// use it any more (their server stopped, their calls returned).
+std::unique_ptr<SQLUserStore> exchangeUserStore(std::unique_ptr<SQLUserStore> store);
 
 }  // namespace tolvane

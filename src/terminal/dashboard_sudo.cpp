@@ -2,22 +2,15 @@
 // terminals subsystem; on this platform they are never available.
 #include "terminal/dashboard_sudo.h"
 
-#include <mutex>
-#include <shared_mutex>
 
 #include "base/log.h"
+#include "base/published.h"
 
 namespace tolvane {
 namespace {
 
-struct Recorded {
-  std::shared_mutex mu;
-  dashboardSudoAvailability value;
-  bool recorded = false;
-};
-
-Recorded& recorded() {
-  static Recorded r;
+base::Published<dashboardSudoAvailability>& recorded() {
+  static base::Published<dashboardSudoAvailability> r;
   return r;
 }
 
@@ -26,20 +19,14 @@ constexpr std::string_view kUnsupportedSummary = "unavailable on this platform (
 }  // namespace
 
 void logDashboardSudoAvailability(const base::Context&) {
-  {
-    auto& r = recorded();
-    std::unique_lock lock(r.mu);
-    r.value = dashboardSudoAvailability{};
-    r.value.PlatformUnsupported = true;
-    r.recorded = true;
-  }
+  dashboardSudoAvailability unsupported;
+  unsupported.PlatformUnsupported = true;
+  recorded().publish(unsupported);
   base::log::printf("startup: dashboard privileged commands {}", kUnsupportedSummary);
 }
 
 std::pair<dashboardSudoAvailability, bool> cachedDashboardSudoAvailability() {
-  auto& r = recorded();
-  std::shared_lock lock(r.mu);
-  return {r.value, r.recorded};
+  return recorded().get();
 }
 
 }  // namespace tolvane

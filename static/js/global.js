@@ -660,6 +660,83 @@ export function liveIndicator(node) {
   };
 }
 
+// ---- tables ----------------------------------------------------------------
+
+// The one row of a table that has nothing to show: `text` across all
+// `columns`. Tables remove it (".empty-row") before adding real rows.
+export function emptyRow(columns, text) {
+  return el('tr', { class: 'empty-row' }, el('td', { colspan: columns, class: 'empty', text }));
+}
+
+// A table filled page by page, newest first, from a list endpoint with
+// keyset paging (GET `path` with the filters and, for older rows,
+// `before_id`; the reply holds the records under `listKey` and
+// `next_before_id`). It owns the body, the "Showing N ..." line, the
+// older-rows button and the error box; rows whose `key` is already shown are
+// skipped, so a live feed and paging never show one record twice.
+//   parts: { body, count, older, errorBox }; nouns: ['entry', 'entries'].
+//   onPage(data, { older }) runs after each page is shown.
+export function pagedTable({ path, listKey, parts, columns, row, key, nouns, emptyText, failText, onPage }) {
+  const { body, count, older, errorBox } = parts;
+  let filters = {};
+  let nextBeforeId = null;
+  const shown = new Set();
+
+  function updateCount() {
+    const n = shown.size;
+    count.textContent = n === 1 ? `Showing 1 ${nouns[0]}` : `Showing ${n} ${nouns[1]}`;
+    older.hidden = nextBeforeId === null || nextBeforeId === undefined;
+  }
+
+  // Adds records below what is shown (they are older).
+  function append(records) {
+    body.querySelector('.empty-row')?.remove();
+    for (const record of records) {
+      if (shown.has(key(record))) continue;
+      shown.add(key(record));
+      body.append(row(record));
+    }
+    if (!shown.size) body.append(emptyRow(columns, emptyText));
+    updateCount();
+  }
+
+  async function load({ older: olderPage = false } = {}) {
+    clearError(errorBox);
+    const query = { ...filters };
+    if (olderPage) query.before_id = nextBeforeId;
+    try {
+      const data = await api(path, { query });
+      if (!olderPage) {
+        replace(body);
+        shown.clear();
+      }
+      nextBeforeId = data?.next_before_id ?? null;
+      append(Array.isArray(data?.[listKey]) ? data[listKey] : []);
+      onPage?.(data, { older: olderPage });
+    } catch (err) {
+      showError(errorBox, err.message);
+      if (!olderPage && !shown.size) replace(body, emptyRow(columns, failText));
+    }
+  }
+
+  return {
+    load,
+    setFilters(next) { filters = next; },
+    filters() { return filters; },
+    loading() { replace(body, emptyRow(columns, 'Loading…')); },
+    has(record) { return shown.has(key(record)); },
+    // Adds a newer record at the top.
+    prepend(record) {
+      if (shown.has(key(record))) return false;
+      if (!shown.size) body.querySelector('.empty-row')?.remove();
+      shown.add(key(record));
+      body.prepend(row(record));
+      updateCount();
+      return true;
+    },
+  };
+}
+
 // ---- formatting ------------------------------------------------------------
 
 // A duration in milliseconds as "850 ms", "12.4 s" or "3 min 5 s".

@@ -3,7 +3,7 @@
 // report, the stored days with their chart, one day in full, and generation
 // on demand).
 import {
-  initPage, api, el, replace, badge, showError, clearError, withBusy, hasPermission, formatDuration,
+  initPage, el, badge, withBusy, hasPermission, formatDuration, pagedTable,
 } from './global.js';
 
 const $ = (id) => document.getElementById(id);
@@ -24,8 +24,6 @@ const STATUS_TONES = {
   running: 'accent',
   skipped: '', inactive: '', disabled: '',
 };
-
-const state = { filters: {}, nextBeforeId: null, count: 0 };
 
 function statusBadge(status) {
   if (!status) return '';
@@ -58,44 +56,13 @@ function row(event) {
     el('td', { class: 'cell-wide' }, details(event)));
 }
 
-function emptyRow(text) {
-  return el('tr', { class: 'empty-row' }, el('td', { colspan: COLUMNS, class: 'empty', text }));
-}
-
-function readFilters() {
-  state.filters = {
+function readFilters(table) {
+  table.setFilters({
     resource_type: $('events-resource').value,
     resource_id: $('events-resource-id').value.trim(),
     event_type: $('events-type').value,
     limit: Number($('events-limit').value) || 50,
-  };
-}
-
-async function loadPage({ older = false } = {}) {
-  const errorBox = $('events-error');
-  clearError(errorBox);
-  const query = { ...state.filters };
-  if (older) query.before_id = state.nextBeforeId;
-  try {
-    const data = await api('/api/operations/events', { query });
-    const events = Array.isArray(data?.events) ? data.events : [];
-    const body = $('events-rows');
-    if (!older) {
-      replace(body);
-      state.count = 0;
-    }
-    body.querySelector('.empty-row')?.remove();
-    for (const event of events) body.append(row(event));
-    state.count += events.length;
-    if (!state.count) body.append(emptyRow('No events match these filters.'));
-    state.nextBeforeId = data?.next_before_id ?? null;
-    $('events-older').hidden = state.nextBeforeId === null;
-    $('events-count').textContent = state.count === 1 ? 'Showing 1 event' : `Showing ${state.count} events`;
-    $('events-host').textContent = data?.host ? `Recorded on ${data.host}` : '';
-  } catch (err) {
-    showError(errorBox, err.message);
-    if (!older && !state.count) replace($('events-rows'), emptyRow('The activity log could not be loaded.'));
-  }
+  });
 }
 
 // ---- daily reports -----------------------------------------------------------
@@ -461,22 +428,36 @@ if (!hasPermission(user, 'operations:read')) {
   $('events-denied').hidden = false;
   $('events-body').hidden = true;
 } else {
-  replace($('events-rows'), emptyRow('Loading…'));
+  const table = pagedTable({
+    path: '/api/operations/events',
+    listKey: 'events',
+    parts: { body: $('events-rows'), count: $('events-count'), older: $('events-older'), errorBox: $('events-error') },
+    columns: COLUMNS,
+    row,
+    key: (event) => event.id,
+    nouns: ['event', 'events'],
+    emptyText: 'No events match these filters.',
+    failText: 'The activity log could not be loaded.',
+    onPage: (data) => {
+      $('events-host').textContent = data?.host ? `Recorded on ${data.host}` : '';
+    },
+  });
+  table.loading();
   $('events-filters').addEventListener('submit', (event) => {
     event.preventDefault();
-    readFilters();
-    withBusy($('events-apply'), () => loadPage());
+    readFilters(table);
+    withBusy($('events-apply'), () => table.load());
   });
   $('events-clear').addEventListener('click', (event) => {
     $('events-resource').value = '';
     $('events-resource-id').value = '';
     $('events-type').value = '';
     $('events-limit').value = '50';
-    readFilters();
-    withBusy(event.currentTarget, () => loadPage());
+    readFilters(table);
+    withBusy(event.currentTarget, () => table.load());
   });
   $('events-older').addEventListener('click', (event) =>
-    withBusy(event.currentTarget, () => loadPage({ older: true })));
-  readFilters();
-  await loadPage();
+    withBusy(event.currentTarget, () => table.load({ older: true })));
+  readFilters(table);
+  await table.load();
 }

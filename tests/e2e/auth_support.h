@@ -77,7 +77,7 @@ class AuthServerTest : public ::testing::Test {
       auto opened = openUserStoreFromEnv();
       ASSERT_TRUE(opened.has_value()) << opened.error().message();
       store = opened->get();
-      setUserStore(std::move(*opened));
+      (void)exchangeUserStore(std::move(*opened));
     }
     auto listener = base::http::listenTCP("127.0.0.1:0");
     ASSERT_TRUE(listener.has_value()) << listener.error().message();
@@ -90,8 +90,8 @@ class AuthServerTest : public ::testing::Test {
     if (server) server->close();
     if (serving.joinable()) serving.join();
     server.reset();
-    setUserStore(nullptr);
     if (store) store->db->close();
+    (void)exchangeUserStore(nullptr);
     replaceUserSnapshot({});
   }
 

@@ -142,6 +142,51 @@ describe('pages as the administrator', () => {
     await screenshot(page, 'settings-account-error');
     await page.close();
   });
+
+  test('the audit log and the activity log page back through older rows and say when a filter matches nothing', async () => {
+    // 30 audited requests of the administrator: more than one page of 25.
+    for (let i = 0; i < 30; i++) {
+      const reply = await context.request.post(`${konsole.url}/api/account/reload`);
+      assert.equal(reply.status(), 200);
+    }
+    // Audit rows may be written after the reply: wait until they are there.
+    for (;;) {
+      const listed = await (await context.request.get(`${konsole.url}/api/audit?limit=200`)).json();
+      if ((listed.data?.entries ?? []).length >= 30) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    const { page, problems } = await openPage(context, `${konsole.url}/audit.html`);
+    await page.locator('#audit-rows tr').first().waitFor();
+    await page.getByLabel('Entries per page').selectOption('25');
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await page.locator('#audit-count').getByText('Showing 25 entries', { exact: true }).waitFor();
+    const older = page.locator('#audit-older');
+    assert.ok(await older.isVisible());
+    await older.click();
+    await page.waitForFunction(() => document.getElementById('audit-older').hidden);
+    const shown = await page.locator('#audit-rows tr').count();
+    assert.ok(shown >= 30, `${shown} rows after the older page`);
+    assert.equal(await page.locator('#audit-count').textContent(), `Showing ${shown} entries`);
+    const ids = await page.locator('#audit-rows tr').evaluateAll((rows) => rows.map((r) => r.dataset.id));
+    assert.equal(new Set(ids).size, ids.length, 'no entry is shown twice');
+
+    await page.getByLabel('Actor').fill('nobody-at-all');
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await page.locator('#audit-rows').getByText('No entries match these filters.', { exact: true }).waitFor();
+    assert.equal(await page.locator('#audit-count').textContent(), 'Showing 0 entries');
+    assert.ok(await older.isHidden());
+    assert.deepEqual(problems, []);
+    await page.close();
+
+    const activity = await openPage(context, `${konsole.url}/reports.html`);
+    await activity.page.locator('#events-rows tr').first().waitFor();
+    await activity.page.getByLabel('Resource id', { exact: true }).fill('999999');
+    await activity.page.getByRole('button', { name: 'Apply' }).click();
+    await activity.page.locator('#events-rows').getByText('No events match these filters.', { exact: true }).waitFor();
+    assert.equal(await activity.page.locator('#events-count').textContent(), 'Showing 0 events');
+    assert.deepEqual(activity.problems, []);
+    await activity.page.close();
+  });
 });
 
 describe('shared page code', () => {

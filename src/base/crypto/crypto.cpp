@@ -12,6 +12,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/text/strings.h"
+
 namespace tolvane::base::crypto {
 
 const ErrorKind errInvalidEncoding{"invalid encoding"};
@@ -103,13 +105,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error invalidHexByte(unsigned char c) {
   std::string shown;
   if (c >= 0x20 && c < 0x7f) {
@@ -136,15 +131,15 @@ Result<std::string> hexDecode(std::string_view text) {
   std::string out(text.size() / 2, '\0');
   std::size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
-    int hi = hexValue(static_cast<unsigned char>(text[i]));
+    int hi = text::hexDigitValue(text[i]);
     if (hi < 0) return std::unexpected(invalidHexByte(static_cast<unsigned char>(text[i])));
-    int lo = hexValue(static_cast<unsigned char>(text[i + 1]));
+    int lo = text::hexDigitValue(text[i + 1]);
     if (lo < 0) return std::unexpected(invalidHexByte(static_cast<unsigned char>(text[i + 1])));
     out[i / 2] = static_cast<char>((hi << 4) | lo);
   }
   if (text.size() % 2 == 1) {
     // A bad final byte is reported before the odd length.
-    if (hexValue(static_cast<unsigned char>(text.back())) < 0) {
+    if (text::hexDigitValue(text.back()) < 0) {
       return std::unexpected(invalidHexByte(static_cast<unsigned char>(text.back())));
     }
     return fail(errInvalidEncoding, "encoding/hex: odd length hex string");

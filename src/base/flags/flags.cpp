@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 
+#include "base/fsx/fsx.h"
 #include "base/text/quote.h"
 
 namespace tolvane::base::flags {
@@ -14,14 +14,8 @@ const ErrorKind errHelp{"flag: help requested"};
 namespace {
 
 void writeStderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+  // Usage text that cannot be written has nowhere else to go.
+  (void)fsx::writeAll(STDERR_FILENO, s, "standard error");
 }
 
 bool parseSwitch(std::string_view v, bool& out) {

@@ -18,6 +18,18 @@ namespace tolvane::base::fsx {
 
 const ErrorKind errEscapes{"path escapes from parent"};
 
+Result<void> writeAll(int fd, std::string_view data, std::string_view display) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::lastErrno("write", display));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 namespace {
 
 // ---- small utilities ------------------------------------------------------------
@@ -39,14 +51,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 std::string join(std::string_view dir, std::string_view name) {
   std::string joined;
@@ -88,18 +92,6 @@ FileInfo toFileInfo(const struct stat& st, std::string name) {
   info.dev = st.st_dev;
   info.ino = st.st_ino;
   return info;
-}
-
-Result<void> writeAllFd(int fd, std::string_view data, std::string_view display) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::lastErrno("write", display));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 Result<std::string> readAllFd(int fd, std::string_view display) {
@@ -268,7 +260,7 @@ Result<void> atomicWriteAt(int dirFd, const std::string& name, std::string_view 
     ::unlinkat(dirFd, tmpName.c_str(), 0);
     return std::unexpected(std::move(e));
   };
-  if (auto written = writeAllFd(fd, data, tmpDisplay); !written) return failed(written.error());
+  if (auto written = writeAll(fd, data, tmpDisplay); !written) return failed(written.error());
   if (::fsync(fd) != 0) return failed(Error::lastErrno("sync", tmpDisplay));
   // fchmod is not subject to the umask: the file gets exactly `perm`.
   if (::fchmod(fd, perm) != 0) return failed(Error::lastErrno("chmod", tmpDisplay));
@@ -364,12 +356,12 @@ Result<std::size_t> File::read(char* buffer, std::size_t size) {
 
 Result<std::string> File::readAll() { return readAllFd(fd_, name_); }
 
-Result<void> File::write(std::string_view data) { return writeAllFd(fd_, data, name_); }
+Result<void> File::write(std::string_view data) { return writeAll(fd_, data, name_); }
 
 Result<FileInfo> File::stat() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return std::unexpected(Error::lastErrno("stat", name_));
-  return toFileInfo(st, baseName(name_));
+  return toFileInfo(st, path::base(name_));
 }
 
 Result<void> File::chmod(std::uint32_t mode) {
@@ -395,14 +387,14 @@ Result<FileInfo> stat(const std::string& path) {
   if (hasNul(path)) return nulRefused("stat", path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::lastErrno("stat", path));
-  return toFileInfo(st, baseName(path));
+  return toFileInfo(st, path::base(path));
 }
 
 Result<FileInfo> lstat(const std::string& path) {
   if (hasNul(path)) return nulRefused("lstat", path);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::lastErrno("lstat", path));
-  return toFileInfo(st, baseName(path));
+  return toFileInfo(st, path::base(path));
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -416,7 +408,7 @@ Result<void> writeFile(const std::string& path, std::string_view data, std::uint
   if (hasNul(path)) return nulRefused("open", path);
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
   if (!fd.ok()) return std::unexpected(Error::lastErrno("open", path));
-  if (auto written = writeAllFd(fd.get(), data, path); !written) return written;
+  if (auto written = writeAll(fd.get(), data, path); !written) return written;
   if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(Error::lastErrno("close", path));
   return {};
 }
@@ -603,7 +595,7 @@ Result<void> walk(const std::string& root, const WalkFunc& fn) {
     Error err = hasNul(root) ? Error::fromErrno("lstat", root, EINVAL) : Error::lastErrno("lstat", root);
     r = toStep(fn(root, nullptr, &err));
   } else {
-    DirEntry entry{baseName(root), st.st_mode & S_IFMT};
+    DirEntry entry{path::base(root), st.st_mode & S_IFMT};
     r = walkDir(root, entry, fn);
   }
   if (!r) return std::unexpected(r.error());
@@ -649,7 +641,7 @@ Result<FileInfo> Dir::stat(std::string_view name) const {
   if (!fd.ok()) return std::unexpected(confinedError("stat", rel, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::lastErrno("stat", rel));
-  return toFileInfo(st, baseName(rel));
+  return toFileInfo(st, path::base(rel));
 }
 
 Result<FileInfo> Dir::lstat(std::string_view name) const {
@@ -660,7 +652,7 @@ Result<FileInfo> Dir::lstat(std::string_view name) const {
   if (!fd.ok()) return std::unexpected(confinedError("lstat", rel, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::lastErrno("lstat", rel));
-  return toFileInfo(st, baseName(rel));
+  return toFileInfo(st, path::base(rel));
 }
 
 Result<std::string> Dir::readFile(std::string_view name) const {
@@ -676,7 +668,7 @@ Result<void> Dir::writeFile(std::string_view name, std::string_view data, std::u
   std::string rel = relName(name);
   Fd fd(openBeneath(fd_, rel.c_str(), O_WRONLY | O_CREAT | O_TRUNC, perm));
   if (!fd.ok()) return std::unexpected(confinedError("open", rel, errno));
-  if (auto written = writeAllFd(fd.get(), data, rel); !written) return written;
+  if (auto written = writeAll(fd.get(), data, rel); !written) return written;
   if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(Error::lastErrno("close", rel));
   return {};
 }

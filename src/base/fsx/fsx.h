@@ -101,7 +101,11 @@ class File {
   std::string name_;
 };
 
-// ---- plain paths --------------------------------------------------------------
+// ---- plain descriptors and paths ----------------------------------------------
+
+// Writes all of `data` to `fd`, retrying after interrupted and short writes;
+// the first other failure is returned as "write <display>: <errno text>".
+Result<void> writeAll(int fd, std::string_view data, std::string_view display = "");
 
 // stat(2) following links; error "stat path: ...".
 Result<FileInfo> stat(const std::string& path);

@@ -12,6 +12,7 @@
 
 #include "base/http/response.h"
 #include "base/text/quote.h"
+#include "base/text/strings.h"
 
 namespace tolvane::base::http {
 
@@ -38,20 +39,6 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -71,7 +58,7 @@ void globalInit() {
 
 // "GET" -> "Get", as the errors of the usual clients spell the operation.
 std::string errorOp(std::string_view method) {
-  std::string op = lower(method);
+  std::string op = text::toLower(method);
   if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
   return op;
 }
@@ -105,11 +92,11 @@ std::string urlHost(const std::string& url, std::string* scheme = nullptr) {
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* part = nullptr;
     if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-      host = lower(part);
+      host = text::toLower(part);
       curl_free(part);
     }
     if (scheme && curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-      *scheme = lower(part);
+      *scheme = text::toLower(part);
       curl_free(part);
     }
   }
@@ -436,7 +423,7 @@ Result<std::pair<Response, std::string>> exchange(const Context& ctx, const Clie
     if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) next = location;
   }
   // The body handed over is decoded: its encoding and length no longer apply.
-  if (decode && equalFold(ex.response.headers.get("Content-Encoding"), "gzip")) {
+  if (decode && text::equalFold(ex.response.headers.get("Content-Encoding"), "gzip")) {
     ex.response.headers.del("Content-Encoding");
     ex.response.headers.del("Content-Length");
   }

@@ -1,12 +1,12 @@
 #include "base/http/file_server.h"
 
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <string>
 
 #include "base/http/url.h"
 #include "base/path/path.h"
+#include "base/text/strings.h"
 
 namespace tolvane::base::http {
 
@@ -223,29 +223,6 @@ void localRedirect(ResponseWriter& w, const Request& r, std::string target) {
   w.writeHeader(301);
 }
 
-std::string_view baseName(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return p;
-  auto slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void listFolder(ResponseWriter& w, const EmbeddedTree::Node& dir) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
@@ -258,7 +235,7 @@ void listFolder(ResponseWriter& w, const EmbeddedTree::Node& dir) {
     if (colon != std::string::npos && href.find('/') > colon) {
       href.insert(0, "./");
     }
-    body.append("<a href=\"").append(htmlEscape(href)).append("\">").append(htmlEscape(name)).append("</a>\n");
+    body.append("<a href=\"").append(text::htmlEscape(href)).append("\">").append(text::htmlEscape(name)).append("</a>\n");
   }
   body.append("</pre>\n");
   (void)w.write(body);
@@ -267,8 +244,7 @@ void listFolder(ResponseWriter& w, const EmbeddedTree::Node& dir) {
 }  // namespace
 
 std::string_view typeByExtension(std::string_view ext) {
-  std::string lower(ext);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::toLower(ext);
   struct Entry {
     std::string_view ext;
     std::string_view type;
@@ -313,9 +289,9 @@ Handler fileServer(std::shared_ptr<const embed::EmbeddedTree> tree) {
     const auto* node = tree->lookup(std::string_view(name).substr(1));
     if (node == nullptr) return notFound(w, r);
     if (node->isDir) {
-      if (!urlPath.ends_with('/')) return localRedirect(w, r, std::string(baseName(urlPath)) + "/");
+      if (!urlPath.ends_with('/')) return localRedirect(w, r, path::base(urlPath) + "/");
     } else if (urlPath.ends_with('/')) {
-      return localRedirect(w, r, "../" + std::string(baseName(urlPath)));
+      return localRedirect(w, r, "../" + path::base(urlPath));
     }
     if (node->isDir) {
       const auto* index = tree->lookup(node->path.empty() ? std::string("index.html")

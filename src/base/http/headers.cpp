@@ -6,11 +6,15 @@ namespace tolvane::base::http {
 
 namespace {
 
-constexpr char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-constexpr char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
-// RFC 7230 tchar.
-constexpr bool isTokenChar(unsigned char c) {
+}  // namespace
+
+bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
@@ -20,22 +24,6 @@ constexpr bool isTokenChar(unsigned char c) {
     default:
       return false;
   }
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 bool validHeaderName(std::string_view key) {
@@ -49,7 +37,7 @@ std::string canonicalHeaderKey(std::string_view key) {
   if (!validHeaderName(key)) return out;
   bool upper = true;
   for (char& c : out) {
-    c = upper ? upperAscii(c) : lowerAscii(c);
+    c = upper ? text::upperASCII(c) : text::lowerASCII(c);
     upper = c == '-';
   }
   return out;

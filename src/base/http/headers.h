@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text/strings.h"
+
 namespace tolvane::base::http {
 
 // The canonical spelling of a header key: the first letter and every letter
@@ -58,7 +60,11 @@ class Headers {
 };
 
 // True when `a` and `b` are equal ignoring ASCII case.
-bool equalFold(std::string_view a, std::string_view b);
+using text::equalFold;
+
+// True for the characters of an HTTP token (header names, cookie names):
+// letters, digits and ! # $ % & ' * + - . ^ _ ` | ~.
+bool isTokenChar(unsigned char c);
 
 // True when the comma-separated header value list of `key` holds `token`
 // (compared ignoring case), as in "Connection: keep-alive, Upgrade".

@@ -7,6 +7,7 @@
 
 #include "base/http/url.h"
 #include "base/path/path.h"
+#include "base/text/strings.h"
 
 namespace tolvane::base::http {
 
@@ -151,22 +152,6 @@ std::string hexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int code) {
@@ -196,7 +181,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   }
   w.writeHeader(code);
   if (!hadType && r.method() == "GET") {
-    std::string body = "<a href=\"" + htmlEscape(url) + "\">" + std::string(statusText(code)) + "</a>.\n\n";
+    std::string body = "<a href=\"" + text::htmlEscape(url) + "\">" + std::string(statusText(code)) + "</a>.\n\n";
     (void)w.write(body);
   }
 }

@@ -3,40 +3,9 @@
 #include <algorithm>
 
 #include "base/path/path.h"
+#include "base/text/strings.h"
 
 namespace tolvane::base::http {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string_view QueryValues::get(std::string_view key) const {
   for (const auto& [k, v] : pairs_) {
@@ -78,8 +47,8 @@ QueryValues parseQuery(std::string_view rawQuery) {
 
 namespace internal {
 
-std::optional<std::string> pathUnescape(std::string_view s) { return unescape(s, false); }
-std::optional<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }
+std::optional<std::string> pathUnescape(std::string_view s) { return text::percentDecode(s, false); }
+std::optional<std::string> queryUnescape(std::string_view s) { return text::percentDecode(s, true); }
 
 std::string escapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";

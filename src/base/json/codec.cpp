@@ -5,6 +5,7 @@
 #include "base/json/internal.h"
 #include "base/json/json.h"
 #include "base/text/quote.h"
+#include "base/text/strings.h"
 
 namespace tolvane::base::json {
 
@@ -306,7 +307,7 @@ int matchMember(const std::string_view* names, size_t count, std::string_view ke
     if (names[i] == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < count; ++i) {
-    if (equalFoldASCII(names[i], key)) return static_cast<int>(i);
+    if (text::equalFold(names[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -50,18 +50,4 @@ void appendFloat(std::string& out, float v);
 // A byte as syntax errors name it: 'x', '\n', '\x01', '"'.
 std::string quoteChar(unsigned char c);
 
-// ASCII case-insensitive equality, the member-name matching of the readers.
-inline bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace tolvane::base::json::internal

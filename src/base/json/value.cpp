@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/json/internal.h"
+#include "base/text/strings.h"
 
 namespace tolvane::base::json {
 
@@ -221,7 +222,7 @@ const Value* Value::findFold(std::string_view key) const noexcept {
   const Object* o = std::get_if<Object>(&data_);
   if (o == nullptr) return nullptr;
   for (auto it = o->rbegin(); it != o->rend(); ++it) {
-    if (internal::equalFoldASCII(it->first, key)) return &it->second;
+    if (text::equalFold(it->first, key)) return &it->second;
   }
   return nullptr;
 }
@@ -523,16 +524,8 @@ Result<> Parser::hex4(char32_t& out) {
   for (int i = 0; i < 4; ++i) {
     if (atEnd()) return fail(endInside("in \\u hexadecimal character escape"));
     const unsigned char c = static_cast<unsigned char>(*p_);
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return fail(invalid(c, "in \\u hexadecimal character escape"));
-    }
+    const int d = text::hexDigitValue(static_cast<char>(c));
+    if (d < 0) return fail(invalid(c, "in \\u hexadecimal character escape"));
     out = out * 16 + static_cast<char32_t>(d);
     ++p_;
   }

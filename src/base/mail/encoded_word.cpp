@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text/strings.h"
+
 namespace tolvane::base::mail {
 
 const ErrorKind errInvalidEncodedWord{"mime: invalid RFC 2047 encoded-word"};
@@ -21,24 +23,6 @@ constexpr size_t kMaxContentLen = kMaxEncodedWordLen - 10 - 2;
 constexpr size_t kMaxBase64Input = kMaxContentLen / 4 * 3;
 
 Error invalidWord() { return Error(errInvalidEncodedWord, std::string(errInvalidEncodedWord.name)); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Standard Base64 with padding required; line breaks inside are ignored.
 Result<std::string> base64Decode(std::string_view in) {
@@ -91,7 +75,7 @@ Result<std::string> qDecode(std::string_view s) {
       out.push_back(' ');
     } else if (c == '=') {
       if (i + 2 >= s.size()) return fail(invalidWord());
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = text::hexDigitValue(s[i + 1]), lo = text::hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return fail(invalidWord());
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
@@ -121,18 +105,6 @@ void appendBase64(std::string& out, std::string_view in) {
     out.push_back(rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=');
     out.push_back('=');
   }
-}
-
-// The byte length of the UTF-8 sequence starting at s[i]; an invalid byte
-// counts as one so that it is carried over rather than dropped.
-size_t runeLength(std::string_view s, size_t i) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
 }
 
 bool qPlain(unsigned char b) { return b >= '!' && b <= '~' && b != '=' && b != '?' && b != '_'; }
@@ -189,10 +161,10 @@ Result<std::string> decodeEncodedWord(std::string_view word) {
   }
   if (!content) return content;
 
-  if (equalFold(charset, "utf-8")) return content;
+  if (text::equalFold(charset, "utf-8")) return content;
   std::string out;
   out.reserve(content->size() * 2);
-  if (equalFold(charset, "iso-8859-1")) {
+  if (text::equalFold(charset, "iso-8859-1")) {
     for (unsigned char c : *content) {
       if (c < 0x80) {
         out.push_back(static_cast<char>(c));
@@ -203,7 +175,7 @@ Result<std::string> decodeEncodedWord(std::string_view word) {
     }
     return out;
   }
-  if (equalFold(charset, "us-ascii")) {
+  if (text::equalFold(charset, "us-ascii")) {
     for (unsigned char c : *content) {
       if (c < 0x80) {
         out.push_back(static_cast<char>(c));
@@ -213,10 +185,7 @@ Result<std::string> decodeEncodedWord(std::string_view word) {
     }
     return out;
   }
-  std::string lower(charset);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string lower = text::toLower(charset);
   return fail(errUnsupportedCharset, fmt::format("charset not supported: \"{}\"", lower));
 }
 
@@ -239,7 +208,7 @@ std::string encodeWords(WordEncoding encoding, std::string_view text) {
     } else {
       size_t current = 0, last = 0, len = 0;
       for (size_t i = 0; i < text.size(); i += len) {
-        len = runeLength(text, i);
+        len = static_cast<size_t>(base::text::decodeRune(text, i).size);  // an invalid byte counts as one
         if (current + len <= kMaxBase64Input) {
           current += len;
         } else {
@@ -260,7 +229,7 @@ std::string encodeWords(WordEncoding encoding, std::string_view text) {
         len = 1;
         encLen = 1;
       } else {
-        len = runeLength(text, i);
+        len = static_cast<size_t>(base::text::decodeRune(text, i).size);  // an invalid byte counts as one
         encLen = 3 * len;
       }
       if (current + encLen > kMaxContentLen) {

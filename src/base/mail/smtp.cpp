@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/sched/detached.h"
+#include "base/text/strings.h"
 
 namespace tolvane::base::mail {
 namespace {
@@ -113,7 +114,7 @@ Result<> resolve(const std::string& host, uint16_t port, Clock::time_point deadl
   hints.ai_socktype = SOCK_STREAM;
   auto lookupError = [&](int rc) {
     std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
-    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] + 32);
+    if (!why.empty()) why[0] = text::lowerASCII(why[0]);
     return Error(fmt::format("dial tcp: lookup {}: {}", host, why));
   };
   if (isIPLiteral(host)) {

@@ -6,14 +6,15 @@
 #include <limits>
 #include <optional>
 
+#include "base/text/strings.h"
+
 namespace tolvane::base::sql {
 namespace {
 
 // Parameters of the data-source name form that have no meaning for this
-// client: times are
-// read as text, arguments are always bound, and the connection settings the
-// console relies on (changed-row counts, no multi-statements, no LOCAL INFILE)
-// are fixed.
+// client: times are read as text, arguments are always bound, and the
+// connection settings the console relies on (changed-row counts, no
+// multi-statements, no LOCAL INFILE) are fixed.
 constexpr std::array<std::string_view, 17> kIgnoredParams = {
     "allowAllFiles",     "allowCleartextPasswords", "allowFallbackToPlaintext",
     "allowNativePasswords", "allowOldPasswords",    "checkConnLiveness",
@@ -24,35 +25,6 @@ constexpr std::array<std::string_view, 17> kIgnoredParams = {
 };
 
 Error dsnError(std::string_view what) { return Error(fmt::format("invalid DSN: {}", what)); }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// URL query unescaping: "%XX" and "+" for a space.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // A duration of decimal numbers with units: "300ms", "1.5s", "1m30s", "0".
 std::optional<Duration> parseDuration(std::string_view s) {
@@ -111,7 +83,7 @@ std::optional<Duration> parseDuration(std::string_view s) {
 }
 
 Result<void> applyParam(MySQLConfig& cfg, std::string_view key, std::string_view rawValue) {
-  auto value = queryUnescape(rawValue);
+  auto value = text::percentDecode(rawValue, /*plusIsSpace=*/true);
   if (!value) return fail(dsnError(fmt::format("invalid value for {}", key)));
   if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
     auto d = parseDuration(*value);

@@ -303,12 +303,81 @@ std::string toLowerUnicode(std::string_view s) {
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
+}
+
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexDigitValue(s[i + 1]);
+      const int lo = hexDigitValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void appendHTMLEscaped(std::string& out, std::string_view s, bool replaceNUL) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    std::string_view rep;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&#34;"; break;
+      case '\'': rep = "&#39;"; break;
+      case '\0':
+        if (!replaceNUL) continue;
+        rep = "\xEF\xBF\xBD";
+        break;
+      default: continue;
+    }
+    out.append(s.substr(start, i - start)).append(rep);
+    start = i + 1;
+  }
+  out.append(s.substr(start));
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendHTMLEscaped(out, s);
+  return out;
+}
+
+std::string_view cutUTF8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t cut = maxBytes;
+  // Look back from the cut for the lead byte of the sequence that may
+  // straddle it; drop that sequence when it does not end before the cut.
+  for (size_t back = 1; back <= 4 && back <= cut; ++back) {
+    const auto lead = static_cast<unsigned char>(s[cut - back]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further
+    size_t len = 1;
+    if ((lead & 0xE0) == 0xC0) {
+      len = 2;
+    } else if ((lead & 0xF0) == 0xE0) {
+      len = 3;
+    } else if ((lead & 0xF8) == 0xF0) {
+      len = 4;
+    }
+    if (len > back) cut -= back;
+    break;
+  }
+  return s.substr(0, cut);
 }
 
 namespace {

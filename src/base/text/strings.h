@@ -5,7 +5,9 @@
 // Functions returning std::string_view return a view into their argument.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,8 @@ std::vector<std::string_view> fields(std::string_view s);
 std::vector<std::string_view> split(std::string_view s, std::string_view sep);
 
 // ASCII-only case mapping: other bytes are copied unchanged.
+constexpr char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 // Unicode simple lower-case mapping of one code point (Kelvin sign to "k",
@@ -85,6 +89,31 @@ std::string toLowerUnicode(std::string_view s);
 // ASCII case-insensitive equality.
 bool equalFold(std::string_view a, std::string_view b);
 
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes "%XX" escapes (hex digits of either case) and, when `plusIsSpace`
+// (query strings), "+" as a space. Nothing when a "%" is not followed by
+// two hex digits. The result may hold any byte, NUL included.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
+
+// Appends `s` with & < > " ' written as &amp; &lt; &gt; &#34; &#39;; with
+// `replaceNUL` a NUL byte becomes U+FFFD. Costs one pass, no allocation
+// beyond `out`'s growth.
+void appendHTMLEscaped(std::string& out, std::string_view s, bool replaceNUL = false);
+// `s` escaped as appendHTMLEscaped does (NUL kept).
+std::string htmlEscape(std::string_view s);
+
+// The longest prefix of `s` of at most `maxBytes` bytes that does not end
+// inside a UTF-8 sequence: a sequence the limit would split is dropped
+// whole. Bytes that lead no sequence count as one character each.
+std::string_view cutUTF8(std::string_view s, size_t maxBytes);
+
 inline bool hasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 inline bool hasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 // `s` without `prefix` when it starts with it, else `s` unchanged.
@@ -92,9 +121,8 @@ inline std::string_view trimPrefix(std::string_view s, std::string_view prefix) 
   return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
 }
 
-// Errors of the number and boolean parsers; the message is the form the
-// console has always printed: `strconv.ParseInt: parsing "x": invalid
-// syntax`.
+// Errors of the number and boolean parsers; the message names the parser,
+// the text and the kind: `strconv.ParseInt: parsing "x": invalid syntax`.
 extern const ErrorKind errSyntax;  // "invalid syntax"
 extern const ErrorKind errRange;   // "value out of range"
 

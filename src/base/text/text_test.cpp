@@ -268,5 +268,38 @@ TEST(Strings, ParseInt64AndBool) {
   for (std::string bad : {"", "yes", "tRUE", " true", "2"}) EXPECT_FALSE(parseBool(bad).has_value()) << bad;
 }
 
+TEST(Strings, PercentDecodeRefusesBrokenEscapes) {
+  struct Case {
+    std::string_view in;
+    bool plusIsSpace;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a%2Fb%2fc", false, "a/b/c"},
+      {"a+b", false, "a+b"},
+      {"a+b%2B", true, "a b+"},
+      {"%00", false, std::string(1, '\0')},
+      {"%", false, std::nullopt},
+      {"%4", false, std::nullopt},
+      {"%4g", false, std::nullopt},
+      {"x%", true, std::nullopt},
+  };
+  for (const auto& k : cases) EXPECT_EQ(percentDecode(k.in, k.plusIsSpace), k.want) << k.in;
+}
+
+TEST(Strings, CutUTF8NeverSplitsACharacter) {
+  struct Case {
+    std::string_view in;
+    size_t max;
+    std::string_view want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"\u00e9", 1, ""},                  // the only character does not fit
+      {"a\u20ac", 3, "a"},                // three-byte character cut after two
+      {"\x80\x80\x80\x80\x80", 3, "\x80\x80\x80"},  // stray bytes count alone
+      {"ab\xff\xfe", 3, "ab\xff"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(cutUTF8(k.in, k.max), k.want) << k.in.size() << "/" << k.max;
+}
+
 }  // namespace
 }  // namespace tolvane::base::text

@@ -3,7 +3,7 @@
 // report, the stored days with their chart, one day in full, and generation
 // on demand).
 import {
-  initPage, el, badge, withBusy, hasPermission, formatDuration, pagedTable,
+  initPage, api, el, replace, badge, showError, clearError, withBusy, hasPermission, formatDuration, pagedTable,
 } from './global.js';
 
 const $ = (id) => document.getElementById(id);

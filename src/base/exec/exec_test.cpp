@@ -166,15 +166,18 @@ TEST(Exec, ContextEndKillsTheGroup) {
     std::string script;
     bool terminateFirst;
     std::string error;
+    // The script ignoring the polite stop must have set its trap before the
+    // deadline, which takes a loaded machine longer than starting a sleep.
+    std::chrono::milliseconds deadline = 100ms;
   };
   const Case cases[] = {
       {"kill at once", "sleep 30", false, "signal: killed"},
       {"grandchildren die too", "sleep 30 & sleep 30", false, "signal: killed"},
       {"terminate first", "exec sleep 30", true, "signal: terminated"},
-      {"kill after the grace", "trap '' TERM; exec sleep 30", true, "signal: killed"},
+      {"kill after the grace", "trap '' TERM; exec sleep 30", true, "signal: killed", 1500ms},
   };
   for (const auto& c : cases) {
-    auto [ctx, cancel] = withTimeout(Context::background(), 100ms);
+    auto [ctx, cancel] = withTimeout(Context::background(), c.deadline);
     Defer release(cancel);
     int pid = -1;
     RunResult r = mustRun(sh(c.script),

@@ -161,7 +161,13 @@ if(TOLVANE_BUILD_TESTS)
     PRIVATE Boost::headers nlohmann_json::nlohmann_json PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto)
   target_compile_definitions(tolvane_test_support PUBLIC
     TOLVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TOLVANE_EXECUTABLE="$<TARGET_FILE:tolvane>")
+    TOLVANE_EXECUTABLE="$<TARGET_FILE:tolvane>"
+    TOLVANE_FAKE_DOCKER="$<TARGET_FILE:fake-docker>")
+  target_link_libraries(tolvane_test_support PRIVATE PkgConfig::RE2)
+  # The docker and docker-compose of the tests (tests/support/fake_docker.h).
+  add_executable(fake-docker ${PROJECT_SOURCE_DIR}/tests/support/programs/fake_docker.cpp)
+  target_link_libraries(fake-docker PRIVATE nlohmann_json::nlohmann_json PkgConfig::RE2)
+  add_dependencies(tolvane_test_support fake-docker)
 
   file(GLOB_RECURSE e2e_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/e2e/*_test.cpp)
   list(APPEND all_tests ${e2e_tests})

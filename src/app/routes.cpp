@@ -20,6 +20,7 @@
 #include "app/static_files.h"
 #include "app/status_handlers.h"
 #include "autopull/git_autopull_runtime.h"
+#include "docker/compose_operations.h"
 #include "files/file_handlers.h"
 #include "files/scoped_files.h"
 #include "git/git_branches.h"
@@ -150,7 +151,7 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/docker/project-services", perm("shell:read", todo), {"GET"});
   api.handle("/docker/project-auto-start", admin(todo), {"PUT"});
   api.handle("/docker/containers/{name}/{operation}", admin(todo), {"POST"});
-  api.handle("/docker/compose/{operation}", auth(todo), {"POST"});
+  api.handle("/docker/compose/{operation}", auth(composeOperationHandler), {"POST"});
   api.handle("/docker/images/{operation}", admin(todo), {"GET", "POST"});
   api.handle("/docker/system/{operation}", admin(todo), {"POST"});
 

@@ -37,7 +37,9 @@ void installTerminalServices() {
   s.scopedDirectory = &scopedDirectory;
   s.verifyResolvedPathWithinRoot = &verifyResolvedPathWithinRoot;
   s.adminCommandEnv = &adminTerminalGitEnvironment;
-  s.projectSandboxInvocation = &projectSandboxInvocation;
+  s.projectSandboxInvocation = [](std::string_view root, std::string_view workDir, std::string_view line, bool write) {
+    return projectSandboxInvocation(root, workDir, line, write);
+  };
   s.projectTerminalCommand = &projectTerminalCommand;
   s.startProjectTerminalPTY = &startProjectTerminalPTY;
   s.takeTerminalGitAuthFailure = &takeTerminalGitAuthFailure;

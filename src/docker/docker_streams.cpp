@@ -1,5 +1,5 @@
-// STUB(docker): the Compose and image operations arrive with the Docker
-// subsystem; until then each request is answered with one refusal.
+// STUB(docker): the image operations arrive with the image stream; until
+// then each request is answered with one refusal.
 #include "docker/docker_streams.h"
 
 #include "server/ws_message.h"
@@ -12,10 +12,6 @@ void notImplemented(wsConn& conn) {
 }
 
 }  // namespace
-
-void composeOperationStream(const std::shared_ptr<wsConn>& conn, const std::string&, const ComposeOperationMessage&) {
-  notImplemented(*conn);
-}
 
 void imageOperationStream(const std::shared_ptr<wsConn>& conn, const std::string&, const ImageOperationMessage&) {
   notImplemented(*conn);

@@ -6,15 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "docker/compose_operations.h"
 #include "server/ws_conn.h"
 #include "terminal/terminal_services.h"
 
 namespace tolvane {
-
-// Runs the Compose operation of `op` for `username` on the connection;
-// returns when done.
-void composeOperationStream(const std::shared_ptr<wsConn>& conn, const std::string& username,
-                            const ComposeOperationMessage& op);
 
 // Runs the image operation (pull, push, build, tag or remove) of `op` for
 // `username` on the connection; returns when done.

@@ -5,17 +5,6 @@
 
 namespace tolvane {
 
-base::Result<SandboxInvocation> projectSandboxInvocation(std::string_view root, std::string_view workDir,
-                                                         std::string_view /*line*/, bool /*write*/) {
-  auto resolvedRoot = base::fsx::evalSymlinks(std::string(root));
-  if (!resolvedRoot) return base::fail("project directory is unavailable");
-  auto resolvedDir = base::fsx::evalSymlinks(std::string(workDir));
-  if (!resolvedDir || !pathWithinBase(*resolvedRoot, *resolvedDir)) {
-    return base::fail("working directory is outside the assigned project");
-  }
-  return base::fail(unsupportedPlatformError(std::string(kProjectSandboxUnsupported)));
-}
-
 base::Result<ProjectTerminalCommand> projectTerminalCommand(const base::Context& /*ctx*/, std::string_view /*username*/,
                                                             std::string_view root, std::string_view workDir,
                                                             bool write, std::string_view line,
@@ -23,7 +12,8 @@ base::Result<ProjectTerminalCommand> projectTerminalCommand(const base::Context&
   if (pty) return base::fail(unsupportedPlatformError("unsupported"));
   auto invocation = projectSandboxInvocation(root, workDir, line, write);
   if (!invocation) return base::fail(std::move(invocation.error()));
-  // Unreachable on this platform: the invocation always refuses.
+  // No lease can be made on this build, so even an invocation the sandbox
+  // granted has nothing to run under.
   return base::fail(unsupportedPlatformError(std::string(kProjectSandboxUnsupported)));
 }
 

@@ -11,21 +11,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "sandbox/terminal_project_sandbox.h"
 #include "terminal/terminal_services.h"
 
 namespace tolvane {
-
-// The refusal of every confined command on this platform.
-inline constexpr std::string_view kProjectSandboxUnsupported =
-    "Project terminal requires an OS sandbox; this platform is unsupported";
-
-// Checks the paths of a confined run of `line`: `root` must resolve
-// (links followed; else "project directory is unavailable") and `workDir`,
-// resolved, must lie inside it (else "working directory is outside the
-// assigned project"). Then always fails with kProjectSandboxUnsupported (an
-// unsupported-platform error).
-base::Result<SandboxInvocation> projectSandboxInvocation(std::string_view root, std::string_view workDir,
-                                                         std::string_view line, bool write);
 
 // Would return the sandboxed command for `line` bound to a fresh lease and
 // the action releasing it. Here: "unsupported" when a pseudo-terminal is

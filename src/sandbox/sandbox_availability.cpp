@@ -1,5 +1,6 @@
-// The sandbox itself arrives with the sandbox subsystem; on this platform the
-// probe always reports it as unsupported.
+// The sandbox's availability record: probed once at start-up through the
+// engine in force (on this platform always unsupported), kept for the
+// health endpoint.
 #include "sandbox/sandbox_availability.h"
 
 
@@ -7,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/published.h"
+#include "sandbox/terminal_project_sandbox.h"
 #include "server/platform.h"
 
 namespace tolvane {
@@ -27,19 +29,28 @@ std::string sandboxAvailability::Summary() const {
   return "unavailable";
 }
 
-void logProjectSandboxAvailability(const base::Context&, const runtimeIdentity&) {
-  sandboxAvailability finding;
-  finding.PlatformUnsupported = true;
-  recorded().publish(finding);
+std::string sandboxAvailability::Remedy() const {
+  return "Non-admin project terminals stay blocked until the sandbox works. Run: sudo " + executableInvocation() +
+         " -service=provision (installs bubblewrap and, where needed, an AppArmor profile allowing user namespaces)";
+}
+
+sandboxAvailability probeProjectSandbox(const base::Context& ctx, const runtimeIdentity& identity) {
+  auto [probeCtx, cancel] = base::withTimeout(ctx, std::chrono::seconds(10));
+  base::Defer release(cancel);
+  return projectSandboxEngine()->probe(probeCtx, identity);
+}
+
+void recordProjectSandboxAvailability(const sandboxAvailability& availability) { recorded().publish(availability); }
+
+void logProjectSandboxAvailability(const base::Context& ctx, const runtimeIdentity& identity) {
+  const sandboxAvailability finding = probeProjectSandbox(ctx, identity);
+  recordProjectSandboxAvailability(finding);
   if (finding.Available || finding.PlatformUnsupported) {
     base::log::printf("startup: project terminal sandbox {}", finding.Summary());
     return;
   }
   base::log::printf("startup: WARNING project terminal sandbox {}", finding.Summary());
-  base::log::printf(
-      "startup:   Non-admin project terminals stay blocked until the sandbox works. Run: sudo {} -service=provision "
-      "(installs bubblewrap and, where needed, an AppArmor profile allowing user namespaces)",
-      executableInvocation());
+  base::log::printf("startup:   {}", finding.Remedy());
 }
 
 std::pair<sandboxAvailability, bool> cachedProjectSandboxAvailability() {

@@ -20,7 +20,20 @@ struct sandboxAvailability {
   // (non-admin terminals are blocked)", "available (bwrap verified as x)",
   // "unavailable: <detail>", ...).
   std::string Summary() const;
+  // The fix hint shown while the sandbox is neither available nor
+  // unsupported by the platform: "Non-admin project terminals stay blocked
+  // until the sandbox works. Run: sudo <this executable> -service=provision
+  // (...)".
+  std::string Remedy() const;
 };
+
+// Whether the sandbox works for the service account, within 10 s. This
+// build's platform has none: `PlatformUnsupported` and nothing else, with
+// nothing run.
+sandboxAvailability probeProjectSandbox(const base::Context& ctx, const runtimeIdentity& identity);
+
+// Stores the finding for the health endpoint and marks it recorded.
+void recordProjectSandboxAvailability(const sandboxAvailability& availability);
 
 // Probes the sandbox for `identity`, records the finding and logs
 // "startup: project terminal sandbox ...". Never fails.

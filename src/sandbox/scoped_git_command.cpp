@@ -1,29 +1,81 @@
 #include "sandbox/scoped_git_command.h"
 
+#include "access/project_access.h"
 #include "access/user_snapshot.h"
+#include "sandbox/compose_validation.h"
+#include "sandbox/terminal_project_sandbox.h"
 #include "server/operations_registry.h"
 #include "server/platform.h"
+#include "server/roles.h"
+#include "store/permissions.h"
+#include "terminal/command_policy.h"
 
 namespace tolvane {
+namespace {
+
+// A command for "git" that carries `why` as its start failure: the git
+// engine reports it like any failure of git, and nothing runs.
+PreparedGitCommand refused(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args,
+                           base::Error why) {
+  PreparedGitCommand confined{ctx, {}, std::move(why)};
+  confined.command.path = "git";
+  confined.command.args = args;
+  if (!dir.empty()) confined.command.dir = std::string(dir);
+  return confined;
+}
+
+}  // namespace
 
 base::Error projectSandboxUnsupportedError() {
   return unsupportedPlatformError(std::string(kProjectSandboxUnsupportedMessage));
+}
+
+std::string operationsGitShellLine(const std::vector<std::string>& args, bool harden) {
+  std::vector<std::string> words = {"git"};
+  if (harden) {
+    words.insert(words.end(), {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c",
+                               "credential.helper="});
+  }
+  words.insert(words.end(), args.begin(), args.end());
+  std::string line;
+  for (const auto& w : words) {
+    if (!line.empty()) line.push_back(' ');
+    line += shellQuote(w);
+  }
+  return line;
 }
 
 std::optional<PreparedGitCommand> scopedOperationsGitCommand(const base::Context& ctx, std::string_view dir,
                                                              const std::vector<std::string>& args) {
   const operationsActor* actor = operationsActorFrom(ctx);
   if (actor == nullptr) return std::nullopt;
-  if (!actor->forceSandbox) {
-    auto user = getUser(actor->username);
-    if (user != nullptr && user->Enabled && user->Role == "admin") return std::nullopt;
+  auto user = getUser(actor->username);
+  // Exactly "admin": an administrator's role written otherwise stays
+  // confined, though it is treated as full terminal access below.
+  if (user != nullptr && user->Enabled && user->Role == "admin" && !actor->forceSandbox) return std::nullopt;
+  if (user == nullptr || !user->Enabled) return refused(ctx, dir, args, base::Error("User access is unavailable"));
+
+  const std::string access = userTerminalAccess(*user);
+  if (access == "none") return refused(ctx, dir, args, base::Error("Terminal access is unavailable"));
+  auto project = projectForContainedPath(actor->username, dir);
+  if (!project) return refused(ctx, dir, args, base::Error("Git path is outside an assigned project"));
+
+  if (access == "write") {
+    std::vector<std::string> words = {"git"};
+    words.insert(words.end(), args.begin(), args.end());
+    const terminalCommandRules& global = globalTerminalCommandRules();
+    const auto& allow = user->TerminalCmdAllow ? *user->TerminalCmdAllow : global.Allow;
+    const auto& deny = user->TerminalCmdDeny ? *user->TerminalCmdDeny : global.Deny;
+    if (!projectTerminalRuleAllowed(words, allow, {}) || commandLineDenied(words, {}, deny)) {
+      return refused(ctx, dir, args, base::Error("Git command is not permitted by this user's terminal rules"));
+    }
   }
-  // The command a lease would confine; it never starts here.
-  PreparedGitCommand confined{ctx, {}, projectSandboxUnsupportedError()};
-  confined.command.path = "git";
-  confined.command.args = args;
-  if (!dir.empty()) confined.command.args.insert(confined.command.args.begin(), {"-C", std::string(dir)});
-  return confined;
+  const std::string line = operationsGitShellLine(args, actor->hardenGitConfig);
+  auto invocation = projectSandboxInvocation(project->root, dir, line, access != "read");
+  if (!invocation) return refused(ctx, dir, args, std::move(invocation.error()));
+  // The command would run under a project terminal lease, which this build
+  // cannot make.
+  return refused(ctx, dir, args, projectSandboxUnsupportedError());
 }
 
 void installScopedOperationsGitCommand() { setScopedGitCommandFunc(&scopedOperationsGitCommand); }

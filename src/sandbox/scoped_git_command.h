@@ -1,8 +1,10 @@
 // Which git commands the project sandbox must confine, and what it answers
-// for them on this platform: an enabled administrator's git runs as the
-// console's own, every other acting user's git belongs in a project
-// terminal lease, and without an operating-system sandbox such a command
-// fails before any process starts.
+// for them: an enabled administrator's git runs as the console's own (unless
+// the actor forces the sandbox, as auto-pull does); every other acting
+// user's git is checked against the account, its projects and its terminal
+// rules, and belongs in a project terminal lease. Without an
+// operating-system sandbox (this platform) such a command fails when it is
+// started, before any process runs.
 #pragma once
 
 #include <optional>
@@ -23,11 +25,20 @@ inline constexpr std::string_view kProjectSandboxUnsupportedMessage =
 // That failure as an unsupported-platform error.
 base::Error projectSandboxUnsupportedError();
 
+// The shell line that runs git with `args` confined: every word single
+// quoted ("git'x" as 'git'\''x'), preceded by "-c core.hooksPath=/dev/null
+// -c core.fsmonitor=false -c credential.helper=" when `harden`.
+std::string operationsGitShellLine(const std::vector<std::string>& args, bool harden);
+
 // None (the caller builds an ordinary git command) when `ctx` carries no
 // acting user, or when the actor is an enabled user whose role is exactly
-// "admin" and the sandbox is not forced. Otherwise a command that fails
-// when started with kProjectSandboxUnsupportedMessage and starts no
-// process. Reads the user snapshot once.
+// "admin" and the sandbox is not forced. Otherwise a command that fails when
+// started, with the first refusal that applies: "User access is
+// unavailable", "Terminal access is unavailable", "Git path is outside an
+// assigned project", "Git command is not permitted by this user's terminal
+// rules" (terminal access "write" only), then the sandbox's refusal
+// (kProjectSandboxUnsupportedMessage on this platform). Reads the user
+// snapshot once; starts nothing.
 std::optional<PreparedGitCommand> scopedOperationsGitCommand(const base::Context& ctx, std::string_view dir,
                                                              const std::vector<std::string>& args);
 

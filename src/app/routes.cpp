@@ -21,6 +21,7 @@
 #include "app/status_handlers.h"
 #include "autopull/git_autopull_runtime.h"
 #include "docker/compose_operations.h"
+#include "docker/docker_handlers.h"
 #include "files/file_handlers.h"
 #include "files/scoped_files.h"
 #include "git/git_branches.h"
@@ -146,14 +147,14 @@ void registerAPIRoutes(http::Router& api) {
   // Docker and Compose management.
   // STUB(docker): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/docker/overview", perm("index:read", todo), {"GET"});
-  api.handle("/docker/containers", admin(todo), {"GET"});
+  api.handle("/docker/containers", admin(getContainers), {"GET"});
   api.handle("/docker/project-usage", auth(todo), {"GET"});
   api.handle("/docker/project-services", perm("shell:read", todo), {"GET"});
   api.handle("/docker/project-auto-start", admin(todo), {"PUT"});
-  api.handle("/docker/containers/{name}/{operation}", admin(todo), {"POST"});
+  api.handle("/docker/containers/{name}/{operation}", admin(containerOperation), {"POST"});
   api.handle("/docker/compose/{operation}", auth(composeOperationHandler), {"POST"});
-  api.handle("/docker/images/{operation}", admin(todo), {"GET", "POST"});
-  api.handle("/docker/system/{operation}", admin(todo), {"POST"});
+  api.handle("/docker/images/{operation}", admin(imageOperation), {"GET", "POST"});
+  api.handle("/docker/system/{operation}", admin(systemOperation), {"POST"});
 
   // File manager.
   const Perms fileReadWrite{"file:read", "file:write"};

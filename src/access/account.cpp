@@ -13,6 +13,12 @@
 
 namespace tolvane {
 
+namespace {
+// The overview refresh installed at start-up; defined below.
+void refreshAccountOverview();
+}  // namespace
+
+
 namespace http = base::http;
 using base::text::trimSpace;
 
@@ -131,6 +137,7 @@ void updateAccountSettings(http::ResponseWriter& w, http::Request& r) {
   }
 
   refreshActiveSessions(currentName, update->username, user->Role);
+  refreshAccountOverview();
   if (!newHash.empty()) {
     // Whoever else held a session on the old password loses it; the browser
     // (or token) that made the change stays signed in.
@@ -180,6 +187,18 @@ std::vector<std::function<void()>>& accountReloadHooks() {
 
 void addAccountReloadHook(std::function<void()> hook) { accountReloadHooks().push_back(std::move(hook)); }
 
+namespace {
+std::function<void()>& accountOverviewRefresh() {
+  static std::function<void()> refresh;
+  return refresh;
+}
+void refreshAccountOverview() {
+  if (const auto& refresh = accountOverviewRefresh()) refresh();
+}
+}  // namespace
+
+void setAccountOverviewRefresh(std::function<void()> refresh) { accountOverviewRefresh() = std::move(refresh); }
+
 void reloadAccountProjects(http::ResponseWriter& w, http::Request& r) {
   base::Result<void> reloaded;
   {
@@ -191,6 +210,7 @@ void reloadAccountProjects(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   for (const auto& hook : accountReloadHooks()) hook();
+  refreshAccountOverview();
   auto user = getUser(r.headers().get("X-Username"));
   if (!user) {
     writeAPIError(w, 404, "User not found");

@@ -71,6 +71,13 @@ void reloadAccountProjects(base::http::ResponseWriter& w, base::http::Request& r
 // never changes the reply. Not synchronised: register before serving.
 void addAccountReloadHook(std::function<void()> hook);
 
+// The Docker overview's forced refresh, which an account settings update
+// and a project reload run before they reply, so that the user's project
+// usage follows at once. Installed by start-up (the overview is built above
+// this layer); nothing runs while it is unset. Not synchronised: install
+// before serving.
+void setAccountOverviewRefresh(std::function<void()> refresh);
+
 }  // namespace tolvane
 
 template <>

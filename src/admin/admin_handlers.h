@@ -34,7 +34,7 @@ namespace tolvane {
 // Clears the cached Docker overview, so that per-user project usage follows
 // a change of users or projects at once. Installed once by the overview's
 // owner at start-up, before the server serves; empty until then, and an
-// empty hook has nothing to clear. STUB(docker): nothing installs it yet.
+// empty hook has nothing to clear.
 extern std::function<void()> clearOverviewSnapshotCache;
 
 // After any change of users or projects: reloads the user snapshot from the

@@ -12,7 +12,9 @@
 
 #include "access/audit_log.h"
 #include "app/admin_api_test_support.h"
+#include "access/account.h"
 #include "app/terminal_wiring.h"
+#include "docker/docker_overview.h"
 #include "base/fsx/fsx.h"
 #include "base/json/value.h"
 #include "server/roles.h"
@@ -622,6 +624,100 @@ TEST_P(DockerAPITest, ClosingTheTerminalLeavesTheImageCommandRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(lookupActiveProcess(id), nullptr);
+}
+
+TEST_P(DockerAPITest, OverviewAndProjectUsage) {
+  docker.answer("^ps -q$", "a\nb\n");
+  docker.answer("^ps -a -q$", "a\nb\nc\n");
+  docker.answer("^images -q$", "1\n2\n3\n4\n");
+  docker.answer("^system df --format table$", "TYPE TOTAL\nTotal 9 2.5GB\n");
+  docker.answer("/shop/compose.yml ps -q$", "c1\n");
+  docker.answer("^stats ", "1.50%|100MiB / 1GiB\n");
+  clearOverviewSnapshot();
+  base::Defer forget([] { clearOverviewSnapshot(); });
+
+  auto overview = call("GET", "/api/docker/overview");
+  EXPECT_EQ(overview.raw,
+            R"({"success":true,"message":"","data":{"running_containers":2,"total_containers":3,"total_images":4,)"
+            R"("disk_usage":"2.5GB"}})"
+            "\n");
+
+  // The developer has Docker read on the shop and none on the blog.
+  UserWrite u = account("dev", "developer");
+  u.TerminalAccess = "write";
+  u.ProjectIDs = {shopID, blogID};
+  u.ProjectPermissions = {ProjectPermissions{shopID, "read", "read", "none", "read"},
+                          ProjectPermissions{blogID, "read", "read", "none", "none"}};
+  createUser(u);
+  UserWrite n = account("nodocker", "developer");
+  n.ProjectIDs = {blogID};
+  createUser(n);
+  ASSERT_TRUE(reloadUsersFromStore().has_value());
+  refreshOverviewCache(true);
+  const std::string dev = cookieOf(createSession("dev"));
+  auto usage = call("GET", "/api/docker/project-usage", {}, dev);
+  EXPECT_EQ(usage.raw,
+            R"({"success":true,"message":"","data":[{"project_name":"shop","cpu_usage":"1.50%",)"
+            R"("memory_usage":"100.0 MB","cpu_percent":1.5,"memory_bytes":104857600,"container_count":1,)"
+            R"("status":"Running"}]})"
+            "\n");
+  auto admins = call("GET", "/api/docker/project-usage");
+  ASSERT_TRUE(admins.data().isArray());
+  EXPECT_EQ(admins.data().size(), 2u);
+
+  const std::string noDocker = cookieOf(createSession("nodocker"));
+  auto refused = call("GET", "/api/docker/overview", {}, noDocker);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.text("error"), "Docker access is not enabled for any assigned project");
+  EXPECT_EQ(call("GET", "/api/docker/project-usage", {}, noDocker).raw,
+            "{\"success\":true,\"message\":\"\",\"data\":[]}\n");
+
+  // Reading the cache runs nothing.
+  docker.clearCalls();
+  EXPECT_EQ(call("GET", "/api/docker/overview").status, 200);
+  EXPECT_TRUE(docker.calls().empty());
+}
+
+TEST_P(DockerAPITest, ProjectUsageNeedsIndexOrShellRead) {
+  ScopedEnv roles{{"TOLVANE_ROLES_JSON",
+                   R"({"admin":{"name":"Administrator","permissions":["index:read"]},)"
+                   R"("auditor":{"name":"Auditor","permissions":["reports:read"]}})"}};
+  ASSERT_TRUE(loadRoleSettings().has_value());
+  base::Defer restoreRoles([] {
+    ::unsetenv("TOLVANE_ROLES_JSON");
+    (void)loadRoleSettings();
+  });
+  UserWrite auditor = account("auditor", "auditor");
+  auditor.TerminalAccess = "none";  // else the terminal access grants shell:read
+  createUser(auditor);
+  ASSERT_TRUE(reloadUsersFromStore().has_value());
+  auto r = call("GET", "/api/docker/project-usage", {}, cookieOf(createSession("auditor")));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.text("error"), "Required permission: index:read or shell:read");
+}
+
+TEST_P(DockerAPITest, AccountReloadRefreshesTheUsage) {
+  // No watcher runs here: only the reload's forced refresh can bring it.
+  setAccountOverviewRefresh([] { refreshOverviewCache(true); });
+  base::Defer unset([] {
+    setAccountOverviewRefresh({});
+    clearOverviewSnapshot();
+  });
+  UserWrite u = account("dev", "developer");
+  u.TerminalAccess = "write";
+  const int64_t devID = createUser(u);
+  ASSERT_TRUE(reloadUsersFromStore().has_value());
+  refreshOverviewCache(true);
+  const std::string dev = cookieOf(createSession("dev"));
+  EXPECT_EQ(call("GET", "/api/docker/project-usage", {}, dev).data().size(), 0u);
+  // An administrator assigns the shop; the user reloads their projects.
+  u.ProjectIDs = {shopID};
+  u.ProjectPermissions = {ProjectPermissions{shopID, "read", "read", "none", "write"}};
+  ASSERT_TRUE(store->UpdateUser(ctx, devID, u).has_value());
+  EXPECT_EQ(call("POST", "/api/account/reload", "", dev).status, 200);
+  auto usage = call("GET", "/api/docker/project-usage", {}, dev);
+  ASSERT_EQ(usage.data().size(), 1u) << usage.raw;
+  EXPECT_EQ(str(usage.data().items()[0], "project_name"), "shop");
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, DockerAPITest, ::testing::Values(base::sql::Driver::SQLite), driverParamName);

@@ -21,6 +21,7 @@
 #include "access/password_reset.h"
 #include "access/sessions.h"
 #include "access/user_snapshot.h"
+#include "admin/admin_handlers.h"
 #include "app/middleware.h"
 #include "app/root_path_startup.h"
 #include "app/routes.h"
@@ -33,6 +34,7 @@
 #include "base/log.h"
 #include "base/text/strings.h"
 #include "daemons/nginx_service.h"
+#include "docker/docker_overview.h"
 #include "files/file_browser_snapshot.h"
 #include "files/files_project_root.h"
 #include "git/git_credentials.h"
@@ -269,13 +271,14 @@ void completeReadiness(const SQLUserStore& store) {
 dailyReportScheduler* gDailyReports = nullptr;
 
 // The background work, in its order. STUB(docker, daemons, autopull,
-// install): the other starters (overview watcher, daemons, Compose
-// supervisor, auto-pull, update checker) join here with their subsystems;
+// install): the other starters (daemons, Compose supervisor, auto-pull,
+// update checker) join here with their subsystems;
 // the daemons come between the scheduler engine and the daily reports.
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
   startFileBrowserWatcher();  // its first snapshot is built here, on this thread
+  startOverviewWatcher();     // likewise: the first request never waits for Docker
   startAttemptLimiterSweeper();
   startSessionSweeper();
   startAuditRetentionSweeper();
@@ -288,6 +291,8 @@ void startBackgroundWork() {
   prepareTimingEqualiser();
   // A reload of the accounts' projects refreshes the administrators' tree.
   addAccountReloadHook(refreshFileBrowserAfterAccountReload);
+  setAccountOverviewRefresh([] { refreshOverviewCache(true); });
+  clearOverviewSnapshotCache = &clearOverviewSnapshot;
 }
 
 // The router, with the /static/ handler over the embedded tree, and the

@@ -22,6 +22,7 @@
 #include "autopull/git_autopull_runtime.h"
 #include "docker/compose_operations.h"
 #include "docker/docker_handlers.h"
+#include "docker/docker_overview.h"
 #include "files/file_handlers.h"
 #include "files/scoped_files.h"
 #include "git/git_branches.h"
@@ -146,9 +147,9 @@ void registerAPIRoutes(http::Router& api) {
 
   // Docker and Compose management.
   // STUB(docker): routes here at `todo` or `ws` answer 501 until this subsystem lands.
-  api.handle("/docker/overview", perm("index:read", todo), {"GET"});
+  api.handle("/docker/overview", perm("index:read", getDockerOverview), {"GET"});
   api.handle("/docker/containers", admin(getContainers), {"GET"});
-  api.handle("/docker/project-usage", auth(todo), {"GET"});
+  api.handle("/docker/project-usage", auth(getProjectResourceUsageList), {"GET"});
   api.handle("/docker/project-services", perm("shell:read", todo), {"GET"});
   api.handle("/docker/project-auto-start", admin(todo), {"PUT"});
   api.handle("/docker/containers/{name}/{operation}", admin(containerOperation), {"POST"});

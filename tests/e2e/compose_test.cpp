@@ -62,6 +62,7 @@ TEST(ComposeEndToEnd, AdministratorRunsProjectUserIsConfined) {
   c.env["GIT_CONFIG_NOSYSTEM"] = "1";
   c.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
   c.env["TMPDIR"] = c.dir.path() + "/tmp";
+  c.env["TOLVANE_OVERVIEW_INTERVAL"] = "1h";
   std::filesystem::create_directories(c.dir.path() + "/tmp");
   ASSERT_TRUE(base::fsx::mkdirAll(root, 0750));
 
@@ -70,6 +71,12 @@ TEST(ComposeEndToEnd, AdministratorRunsProjectUserIsConfined) {
     const std::string adminCookie = signInAs(client, "admin", "correct horse");
     ASSERT_FALSE(adminCookie.empty());
     const HeaderList admin{{"Cookie", adminCookie}, {"Content-Type", "application/json"}};
+    // Start-up filled the overview: reading it runs no docker command.
+    docker.clearCalls();
+    auto overview = client.request("GET", "/api/docker/overview", admin);
+    ASSERT_TRUE(overview.has_value());
+    EXPECT_EQ(overview->status, 200) << overview->body;
+    EXPECT_TRUE(docker.calls().empty());
     auto created = client.request(
         "POST", "/api/admin/projects", admin,
         fmt::format(R"({{"git_repo":{},"default_branch":"main","project_root_path":"shop","project_name":"shop"}})",
@@ -108,6 +115,13 @@ TEST(ComposeEndToEnd, AdministratorRunsProjectUserIsConfined) {
     const std::string devCookie = signInAs(devClient, "dev", "12345678");
     ASSERT_FALSE(devCookie.empty());
     const HeaderList dev{{"Cookie", devCookie}, {"Content-Type", "application/json"}};
+    // The reload forces an overview refresh: the new project is listed at
+    // once, though the watcher's next tick is an hour away.
+    EXPECT_EQ(devClient.request("POST", "/api/account/reload", dev)->status, 200);
+    auto usage = devClient.request("GET", "/api/docker/project-usage", dev);
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_NE(usage->body.find("\"project_name\":\"shop\""), std::string::npos) << usage->body;
+
     docker.clearCalls();
     auto refused = devClient.request("POST", "/api/docker/compose/up", dev, "{\"path\":" + json::encode(file) + "}");
     ASSERT_TRUE(refused.has_value());

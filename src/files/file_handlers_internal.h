@@ -13,8 +13,6 @@ namespace tolvane::files_internal {
 std::string_view requestUser(const base::http::Request& r);
 // The first value of a query parameter, trimmed of white space.
 std::string queryParam(const base::http::Request& r, std::string_view key);
-// Replies success with `message` and pre-encoded `data` ("" leaves it out).
-void replyData(base::http::ResponseWriter& w, std::string message, std::string data);
 // Replies a failure (empty message) with `status`.
 void replyError(base::http::ResponseWriter& w, std::string error, int status = 200);
 // Runs the tests' hook, if any.

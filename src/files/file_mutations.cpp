@@ -101,7 +101,7 @@ void createFileEntry(http::ResponseWriter& w, http::Request& r) {
   auto written = repairingMutation(
       scoped->absolute, [&] { return writeScopedFile(user, scoped->absolute, std::string_view(req.content), true); });
   if (!written) return replyError(w, isExistsError(written.error()) ? std::string(kExists) : written.error().message());
-  replyData(w, fmt::format("Created file {}", scoped->relative), pathData(scoped->relative, "file"));
+  writeAPIData(w, 200, fmt::format("Created file {}", scoped->relative), pathData(scoped->relative, "file"));
 }
 
 void createFolderEntry(http::ResponseWriter& w, http::Request& r) {
@@ -113,7 +113,7 @@ void createFolderEntry(http::ResponseWriter& w, http::Request& r) {
   const std::string user(requestUser(r));
   auto made = repairingMutation(scoped->absolute, [&] { return scopedMkdirAll(user, scoped->absolute, true); });
   if (!made) return replyError(w, isExistsError(made.error()) ? std::string(kExists) : made.error().message());
-  replyData(w, fmt::format("Created folder {}", scoped->relative), pathData(scoped->relative, "directory"));
+  writeAPIData(w, 200, fmt::format("Created folder {}", scoped->relative), pathData(scoped->relative, "directory"));
 }
 
 void renameEntry(http::ResponseWriter& w, http::Request& r) {
@@ -146,7 +146,7 @@ void renameEntry(http::ResponseWriter& w, http::Request& r) {
   auto moved = repairingMutation(destination->absolute,
                                  [&] { return renameScopedFile(user, source->absolute, destination->absolute); });
   if (!moved) return replyError(w, moved.error().message());
-  replyData(w, fmt::format("Renamed to {}", destination->relative), pathData(destination->relative));
+  writeAPIData(w, 200, fmt::format("Renamed to {}", destination->relative), pathData(destination->relative));
 }
 
 void deleteEntry(http::ResponseWriter& w, http::Request& r) {
@@ -159,7 +159,7 @@ void deleteEntry(http::ResponseWriter& w, http::Request& r) {
   if (!statScopedFile(user, scoped->absolute)) return replyError(w, "Target no longer exists");
   auto removed = repairingMutation(scoped->absolute, [&] { return removeScopedFile(user, scoped->absolute); });
   if (!removed) return replyError(w, removed.error().message());
-  replyData(w, fmt::format("Deleted {}", scoped->relative), pathData(scoped->relative));
+  writeAPIData(w, 200, fmt::format("Deleted {}", scoped->relative), pathData(scoped->relative));
 }
 
 // ---- properties ---------------------------------------------------------------
@@ -218,7 +218,7 @@ void entryProperties(http::ResponseWriter& w, http::Request& r) {
   out.key("type");
   out.string(info->isDir() ? "directory" : "file");
   out.endObject();
-  replyData(w, "", std::move(data));
+  writeAPIData(w, 200, "", std::move(data));
 }
 
 // ---- detection ----------------------------------------------------------------
@@ -298,7 +298,7 @@ void detectProject(http::ResponseWriter& w, http::Request& r) {
   }
   out.endArray();
   out.endObject();
-  replyData(w, "", std::move(data));
+  writeAPIData(w, 200, "", std::move(data));
 }
 
 // ---- search -------------------------------------------------------------------
@@ -473,7 +473,7 @@ void searchWorkspace(http::ResponseWriter& w, http::Request& r) {
       searchFile(s, ".", *info);
     }
   }
-  replyData(w, "", searchData(query, s));
+  writeAPIData(w, 200, "", searchData(query, s));
 }
 
 }  // namespace tolvane

@@ -308,12 +308,10 @@ base::Result<ComposeFileLocation> discoverScopedProjectComposeFile(std::string_v
   return discoverProjectComposeFileWithAccess(
       folder, [&](const std::string& p) { return statScopedFile(user, p); },
       [&](const std::string& p) -> base::Result<std::vector<fsx::DirEntry>> {
-        auto listed = readScopedDirectory(user, p);
-        if (!listed) return std::unexpected(listed.error());
-        std::vector<fsx::DirEntry> entries;
-        entries.reserve(listed->size());
-        for (auto& item : *listed) entries.push_back(std::move(item.entry));
-        return entries;
+        // Discovery reads only names and types: no lstat per entry.
+        auto handle = openUserFileRoot(user, p);
+        if (!handle) return std::unexpected(handle.error());
+        return handle->dir.readDir(handle->relative);
       });
 }
 

@@ -70,7 +70,6 @@ std::string queryParam(const http::Request& r, std::string_view key) {
   return std::string(base::text::trimSpace(r.query(key)));
 }
 
-
 void replyError(http::ResponseWriter& w, std::string error, int status) { writeAPIError(w, status, std::move(error)); }
 
 void afterPathCheck(const std::string& absolute) {
@@ -219,13 +218,8 @@ void loadFile(http::ResponseWriter& w, http::Request& r) {
 
 void saveFile(http::ResponseWriter& w, http::Request& r) {
   const std::string_view user = requestUser(r);
-  auto raw = r.readBody(jsonBodyCap());
-  if (!raw) {
-    if (raw.error().isOrWraps(http::errBodyTooLarge)) return replyError(w, "request body too large", 413);
-    return replyError(w, "Invalid request body");
-  }
   FileUpload upload;
-  if (auto decoded = json::decodeFirst(*raw, upload); !decoded) return replyError(w, "Invalid request body");
+  if (!decodeBody(w, r, upload)) return;
 
   auto reply = [&](const std::string& name, const base::Result<void>& written) {
     APIResponse body;

@@ -218,9 +218,11 @@ void entryProperties(http::ResponseWriter& w, http::Request& r) {
 
 namespace {
 
+// In byte order: the order of the reply's "markers".
 constexpr std::array<std::string_view, 10> kProjectMarkers = {
-    "docker-compose.yml", "docker-compose.yaml", "compose.yml", "compose.yaml", "Dockerfile",
-    "package.json",       "composer.json",       "artisan",     ".git",         ".env"};
+    ".env",        ".git",          "Dockerfile",          "artisan",            "compose.yaml",
+    "compose.yml", "composer.json", "docker-compose.yaml", "docker-compose.yml", "package.json"};
+static_assert(std::is_sorted(kProjectMarkers.begin(), kProjectMarkers.end()));
 
 struct ProjectType {
   std::string_view name;
@@ -274,10 +276,7 @@ void detectProject(http::ResponseWriter& w, http::Request& r) {
   out.string(compose->relative);
   out.key("markers");
   out.beginObject();
-  std::array<std::size_t, kProjectMarkers.size()> order{};
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) { return kProjectMarkers[a] < kProjectMarkers[b]; });
-  for (std::size_t i : order) {
+  for (std::size_t i = 0; i < kProjectMarkers.size(); ++i) {
     out.key(kProjectMarkers[i]);
     out.boolean(present[i]);
   }

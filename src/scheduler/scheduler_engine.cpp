@@ -237,8 +237,8 @@ void schedulerEngine::finishRun(int64_t taskID) {
 void schedulerEngine::executeTaskRun(const SQLUserStore& store, int64_t runID, const std::string& trigger,
                                      const std::string& user, const TaskSchedule& task) {
   const Context bg = Context::background();
-  base::Duration limit = std::chrono::seconds(task.TimeoutSeconds);
-  if (task.TimeoutSeconds <= 0) limit = task.TargetType == "webhook" ? kDefaultWebhookTimeout : kDefaultTaskTimeout;
+  const base::Duration limit =
+      task.TimeoutSeconds > 0 ? std::chrono::seconds(task.TimeoutSeconds) : defaultTaskTimeout(task.TargetType);
   const std::string operationID = fmt::format("scheduler-task-{}-run-{}", task.ID, runID);
   const auto start = base::Clock::now();
 

@@ -38,6 +38,9 @@ extern const base::ErrorKind errTaskAlreadyRunning;
 // The default limits of a run whose task sets none.
 inline constexpr std::chrono::seconds kDefaultWebhookTimeout{30};
 inline constexpr std::chrono::seconds kDefaultTaskTimeout{300};
+inline std::chrono::seconds defaultTaskTimeout(std::string_view targetType) {
+  return targetType == "webhook" ? kDefaultWebhookTimeout : kDefaultTaskTimeout;
+}
 
 // What an engine runs against; the defaults are the process's own.
 struct SchedulerEngineOptions {

@@ -69,24 +69,30 @@ std::string redactComposeTerminalOutput(std::string_view text) {
 }
 
 std::string redactComposeOutput(std::string_view text) {
-  const std::string redacted = redactComposeTerminalOutput(text);
-  // Line feeds become " | " and every run of white space one blank, so the
-  // " | " separators survive as such between the words around them.
+  text = base::text::trimSpace(text);
+  // Line by line, the terminal redaction and then the folding into one
+  // line, which stops once the summary is full: a failure that printed
+  // megabytes costs no more than its first lines.
   std::string out;
-  out.reserve(redacted.size());
+  std::string line;
+  std::string lower;
   size_t start = 0;
   bool first = true;
-  for (;;) {
-    const size_t nl = redacted.find('\n', start);
-    const std::string_view line =
-        std::string_view(redacted).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+  while (!text.empty() && out.size() <= kSummaryBytes) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view raw = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    lower.assign(raw);
+    for (char& c : lower) c = base::text::lowerASCII(c);
+    line.clear();
+    appendRedactedLine(line, raw, lower);
+    // Line feeds read " | "; runs of white space become one blank.
     if (!first) out.append(" |");
     for (std::string_view word : base::text::fields(line)) {
       if (!out.empty()) out.push_back(' ');
       out.append(word);
     }
     first = false;
-    if (nl == std::string::npos) break;
+    if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   if (out.size() > kSummaryBytes) {

@@ -115,6 +115,8 @@ TEST(Startup, LegacyNamesAreUsedAndReported) {
   auto r = runServing(c);
   EXPECT_EQ(r.status, 0);
   auto lines = logLines(r);
+  // The overview watcher's first refresh logs its docker commands.
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("exec: docker "); });
   // The legacy-name report ends the start-up checks; of the background
   // work, only the SMS line follows it, then the shutdown.
   while (!lines.empty() && !lines.back().starts_with("startup:")) lines.pop_back();

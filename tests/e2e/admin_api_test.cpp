@@ -49,15 +49,6 @@ Reply send(HttpTestClient& client, std::string_view method, std::string_view tar
   return out;
 }
 
-// The "session" cookie the sign-in set, or "".
-std::string sessionCookie(const HttpResponse& r) {
-  for (std::string_view c : r.headers.values("Set-Cookie")) {
-    if (!c.starts_with("session=")) continue;
-    return std::string(c.substr(0, c.find(';')));
-  }
-  return "";
-}
-
 TEST(AdminAPI, RegistersAProjectByCloneAndAssignsIt) {
   TempDir remotes;
   makeBareRepository(remotes.path() + "/app.git", {"main", "dev"});

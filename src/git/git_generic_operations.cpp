@@ -152,11 +152,8 @@ void gitOperation(http::ResponseWriter& w, http::Request& r) {
     if (!base) return writeAPIResponse(w, 200, APIResponse{.error = base.error().message()});
     dir = *base + "/" + repoName;
   } else {
-    auto project = getAllowedProject(username, text::trimSpace(req.Directory));
-    if (!project) return writeAPIResponse(w, 200, APIResponse{.error = "Project path is not allowed for this user"});
-    if (auto allowed = authorizeGitProjectOperation(username, project->root, operation); !allowed) {
-      return writeAPIResponse(w, 403, APIResponse{.error = allowed.error().message()});
-    }
+    auto project = allowedGitProject(w, r, req.Directory, operation);
+    if (!project) return;
     dir = project->root;
     if (!isReadingGitOperation(operation)) {
       auto release = acquireGitRepositoryLock(dir);

@@ -65,6 +65,10 @@ std::string permissionRefusal(const std::string& p) {
   return "{\"success\":false,\"message\":\"Insufficient permissions\",\"error\":\"Required permission: " + p + "\"}\n";
 }
 
+std::string genericGitRefusal(const std::string& p) {
+  return "{\"success\":false,\"message\":\"\",\"error\":\"Required permission: " + p + "\"}\n";
+}
+
 class FrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -331,10 +335,11 @@ TEST_F(FrontTest, RoutesReachTheirGuards) {
       {"POST", "/api/git/commit", 403, permissionRefusal("shell:write")},
       {"POST", "/api/git/operation", 403, permissionRefusal("shell:write")},
       {"POST", "/api/git/auto-pull/run", 403, permissionRefusal("autopull:manage")},
-      {"POST", "/api/git/status", 501, kNotImplemented},
-      {"POST", "/api/git/repositories", 501, kNotImplemented},
-      {"POST", "/api/git/state", 501, kNotImplemented},
-      {"POST", "/api/git/auto-pull", 501, kNotImplemented},
+      // The generic handler checks its git permission itself.
+      {"POST", "/api/git/status", 403, genericGitRefusal("git:read")},
+      {"POST", "/api/git/repositories", 403, genericGitRefusal("git:write")},
+      {"POST", "/api/git/state", 403, genericGitRefusal("git:write")},
+      {"POST", "/api/git/auto-pull", 403, genericGitRefusal("git:write")},
       // Variables with and without patterns.
       {"GET", "/api/admin/users/007", 403, kAdminRefusal},
       {"POST", "/api/processes/abc/kill", 501, kNotImplemented},

@@ -26,6 +26,7 @@
 #include "files/file_handlers.h"
 #include "files/scoped_files.h"
 #include "git/git_branches.h"
+#include "git/git_generic_operations.h"
 #include "git/git_operations.h"
 #include "git/git_state.h"
 #include "git/git_sync.h"
@@ -143,7 +144,7 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/git/auto-pull/config", perm("autopull:manage", todo), {"GET"});
   api.handle("/git/auto-pull", perm("autopull:manage", todo), {"PUT"});
   api.handle("/git/auto-pull/run", perm("autopull:manage", todo), {"POST"});
-  api.handle("/git/{operation}", auth(todo), {"POST"});
+  api.handle("/git/{operation}", auth(gitOperation), {"POST"});
 
   // Docker and Compose management.
   // STUB(docker): routes here at `todo` or `ws` answer 501 until this subsystem lands.

@@ -7,6 +7,8 @@
 #include "docker/docker_streams.h"
 #include "files/files_project_root.h"
 #include "files/scoped_files.h"
+#include "git/git_generic_operations.h"
+#include "git/git_sync.h"
 #include "git/git_terminal_env.h"
 #include "sandbox/project_terminal.h"
 #include "server/ws_conn.h"
@@ -30,13 +32,27 @@ std::optional<std::string> scopedDirectory(std::string_view username, std::strin
   return scoped->absolute;
 }
 
+// The git engine's sync guard as the terminal's admission asks it: the
+// status refreshed from the remote first, and a blocked pull or push
+// explained.
+base::Result<std::optional<GitSyncBlock>> terminalGitSyncBlock(const base::Context& ctx, std::string_view dir,
+                                                               std::string_view intent) {
+  auto blocked = gitSyncBlockStatus(ctx, dir, intent, true);
+  if (!blocked) return base::fail(std::move(blocked.error()));
+  if (!blocked->has_value()) return std::optional<GitSyncBlock>();
+  return std::optional<GitSyncBlock>(
+      GitSyncBlock{gitSyncBlockedMessage(intent, **blocked), base::json::Raw(base::json::encode(**blocked))});
+}
+
 }  // namespace
 
 void installTerminalServices() {
   TerminalServices s;
   s.scopedDirectory = &scopedDirectory;
   s.verifyResolvedPathWithinRoot = &verifyResolvedPathWithinRoot;
+  s.gitSyncBlockStatus = &terminalGitSyncBlock;
   s.adminCommandEnv = &adminTerminalGitEnvironment;
+  s.gitOperationStream = &gitOperationStream;
   s.projectSandboxInvocation = [](std::string_view root, std::string_view workDir, std::string_view line, bool write) {
     return projectSandboxInvocation(root, workDir, line, write);
   };

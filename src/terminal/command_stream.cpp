@@ -85,13 +85,15 @@ int runCommandStreaming(wsConn& conn, StreamCommand& command, std::string_view p
   const std::string id(processID);
   LineSplitter out;
   LineSplitter err;
+  auto text = [&command](std::string_view line) {
+    return command.redact ? command.redact(line) : std::string(line);
+  };
   auto sendOutput = [&](std::string_view line) {
-    (void)conn.WriteJSON(
-        WSMessage{.Type = "output", .Message = std::string(line), .Time = wsTimeOfDay(), .ProcessID = id});
+    (void)conn.WriteJSON(WSMessage{.Type = "output", .Message = text(line), .Time = wsTimeOfDay(), .ProcessID = id});
   };
   auto sendError = [&](std::string_view line) {
-    (void)conn.WriteJSON(WSMessage{
-        .Type = "error", .Message = std::string(line), .Time = wsTimeOfDay(), .ProcessID = id, .IsError = true});
+    (void)conn.WriteJSON(
+        WSMessage{.Type = "error", .Message = text(line), .Time = wsTimeOfDay(), .ProcessID = id, .IsError = true});
   };
 
   base::exec::RunOptions options;

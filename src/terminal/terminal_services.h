@@ -38,6 +38,9 @@ struct StreamCommand {
   std::shared_ptr<void> lease;
   // The running-operations entry to tell the start to, if registered.
   ActiveProcessRef tracked;
+  // When set, every line (and a start failure) passes through it before it
+  // is sent: masks secrets a command may print.
+  std::function<std::string(std::string_view)> redact;
 };
 
 // The program and arguments that run a validated line inside the project

@@ -1,6 +1,6 @@
-// A structured git operation through the real executable: a work tree that
-// start-up adopts, an administrator who signs in, commits a change and finds
-// the operation in the operations event log.
+// Git operations through the real executable: a work tree that start-up
+// adopts, an administrator who signs in, commits a change, finds the
+// operation in the operations event log and pushes it.
 #include <gtest/gtest.h>
 
 #include "base/fsx/fsx.h"
@@ -57,8 +57,18 @@ TEST(GitOperationsEndToEnd, CommitThroughTheConsole) {
     ASSERT_TRUE(events.has_value());
     EXPECT_EQ(events->status, 200);
     EXPECT_NE(events->body.find("\"detail\":\"notes\""), std::string::npos) << events->body;
+
+    // The generic endpoint publishes it: the clean tree passes the push guard.
+    auto push = client.request("POST", "/api/git/push", as, R"({"directory":)" + json::encode(root + "/app") + "}");
+    ASSERT_TRUE(push.has_value());
+    EXPECT_EQ(push->status, 200);
+    auto pushed = json::parse(push->body);
+    ASSERT_TRUE(pushed) << push->body;
+    EXPECT_EQ(pushed->find("message")->asString(), "Git push completed") << push->body;
+    EXPECT_EQ(pushed->find("success")->asBool(), true) << push->body;
   });
   EXPECT_EQ(runFixtureGit(root + "/app", {"log", "-1", "--format=%an %s"}), "Console Bot notes\n");
+  EXPECT_EQ(runFixtureGit(remotes.path() + "/app.git", {"log", "-1", "--format=%s", "main"}), "notes\n");
   EXPECT_EQ(run.status, 0) << run.err;
 }
 

@@ -11,14 +11,14 @@
 #include "base/http/client.h"
 #include "base/http/headers.h"
 #include "base/json/json.h"
-#include "base/log.h"
 #include "base/path/path.h"
-#include "base/text/duration.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "notify/operations_events.h"
 #include "scheduler/task_configs.h"
 #include "server/command_slots.h"
+#include "terminal/active_processes.h"
+#include "terminal/command_log.h"
 
 namespace tolvane {
 
@@ -34,26 +34,6 @@ namespace {
 
 constexpr std::string_view kShell = "/bin/bash";
 constexpr base::Duration kPipeWait = std::chrono::seconds(3);
-
-// STUB(terminal): the registry of running operations and the shared command
-// log line arrive with the terminal layer; until then a run's command is
-// registered nowhere and logged here in the same form.
-struct RunningCommand {
-  RunningCommand(const std::string&, const exec::Command&) {}
-  void started(const exec::ProcessRef&) {}
-};
-void logSchedulerCommand(std::string_view program, std::string_view dir, const std::vector<std::string>& args,
-                         const Error* error, int exitCode, base::Duration duration, bool timedOut) {
-  std::string joined;
-  for (const auto& a : args) {
-    if (!joined.empty()) joined += ' ';
-    joined += a;
-  }
-  const auto ms = std::chrono::round<std::chrono::milliseconds>(duration);
-  base::log::printf("exec: {} {} dir={} status={} exit={} duration={}", program, joined, dir.empty() ? "-" : dir,
-                    timedOut ? "timeout" : error != nullptr ? "error" : "ok", exitCode,
-                    text::formatDuration(ms));
-}
 
 // Holds a global command slot, when there is a limit, for its lifetime.
 class CommandSlot {
@@ -87,8 +67,16 @@ Attempt attempt(const Context& ctx, const std::string& dir, const std::string& o
   // The stored copy keeps 1 MiB; one byte more tells that it was cut.
   options.outputLimit = kRunOutputBound + 1;
   options.pipeWait = kPipeWait;
-  RunningCommand registration(operationID, cmd);
-  options.onStart = [&registration](const exec::ProcessRef& p) { registration.started(p); };
+  // Entered once the child runs, so that the running-operations list shows
+  // it and its kill reaches it; a start that failed leaves no entry behind.
+  bool tracked = false;
+  options.onStart = [&](const exec::ProcessRef& p) {
+    trackActiveProcess(operationID, cmd)->started(p);
+    tracked = true;
+  };
+  Defer untrack([&] {
+    if (tracked) untrackActiveProcess(operationID);
+  });
   Attempt a;
   auto ran = exec::run(ctx, cmd, options);
   if (!ran) {
@@ -195,10 +183,10 @@ TargetOutcome runSchedulerCommandWithRepair(const std::string& dir, const std::s
   if (deadlinePassed(ctx)) {
     o.timedOut = true;
     o.error = *ctx.err();
-    logSchedulerCommand(program, dir, args, &*o.error, o.exitCode, duration, true);
+    logCommand(program, dir, args, &*o.error, o.stdoutText, o.exitCode, duration, true);
     return o;
   }
-  logSchedulerCommand(program, dir, args, o.error ? &*o.error : nullptr, o.exitCode, duration, false);
+  logCommand(program, dir, args, o.error ? &*o.error : nullptr, o.stdoutText, o.exitCode, duration, false);
   return o;
 }
 

@@ -124,11 +124,11 @@ void BM_TickDispatchesDueTasks(benchmark::State& state) {
   }
   const SQLUserStore& store = *bench.store;
   if (state.range(0) == 2) {
-    // For comparison: the store keeps SQLite's default (an fsync at every
-    // commit); with NORMAL, write-ahead logging syncs only at checkpoints.
-    (void)store.db->exec(Context::background(), "PRAGMA synchronous = NORMAL");
+    // For comparison: SQLite's own default, a disk flush at every commit,
+    // where the store syncs its write-ahead log only at checkpoints.
+    (void)store.db->exec(Context::background(), "PRAGMA synchronous = FULL");
   }
-  state.SetLabel(state.range(0) == 1 ? "mariadb" : state.range(0) == 2 ? "sqlite synchronous=NORMAL" : "sqlite");
+  state.SetLabel(state.range(0) == 1 ? "mariadb" : state.range(0) == 2 ? "sqlite synchronous=FULL" : "sqlite");
   addTasks(store, kDueTasks, "2001-01-01 00:00:00");
 
   base::sched::WorkerPool pool;
@@ -147,6 +147,7 @@ void BM_TickDispatchesDueTasks(benchmark::State& state) {
   const double baselineMs = msSince(baselineStart);
 
   double dispatchMs = 0;
+  double allEndedMs = 0;  // until every run has recorded its end
   int64_t dispatched = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -159,12 +160,14 @@ void BM_TickDispatchesDueTasks(benchmark::State& state) {
     dispatchMs = msSince(start);
     state.PauseTiming();
     engine.Stop(Context::background());  // waits for the runs to end
+    allEndedMs = msSince(start);
     auto rows = store.db->queryRow(Context::background(), "SELECT COUNT(*) FROM job_runs");
     dispatched = rows ? rows->int64(0).value_or(0) : 0;
     state.ResumeTiming();
   }
   state.counters["dispatched"] = static_cast<double>(dispatched);
   state.counters["dispatch_ms"] = dispatchMs;
+  state.counters["all_ended_ms"] = allEndedMs;
   state.counters["baseline_inserts_ms"] = baselineMs;
   state.counters["ratio_to_baseline"] = baselineMs > 0 ? dispatchMs / baselineMs : 0;
 }
@@ -205,7 +208,7 @@ void BM_IdleTick(benchmark::State& state) {
   state.counters["ratio_to_baseline"] = baselineMs > 0 ? tickMs / baselineMs : 0;
 }
 
-// 0: SQLite, 1: MariaDB, 2: SQLite without a sync at every commit.
+// 0: SQLite, 1: MariaDB, 2: SQLite with a sync at every commit.
 BENCHMARK(BM_TickDispatchesDueTasks)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleTick)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

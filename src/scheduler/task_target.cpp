@@ -17,6 +17,7 @@
 #include "notify/operations_events.h"
 #include "scheduler/task_configs.h"
 #include "server/command_slots.h"
+#include "terminal/active_processes.h"
 #include "terminal/command_log.h"
 
 namespace tolvane {
@@ -33,13 +34,6 @@ namespace {
 
 constexpr std::string_view kShell = "/bin/bash";
 constexpr base::Duration kPipeWait = std::chrono::seconds(3);
-
-// STUB(terminal): scheduled runs are not entered in the running-operations
-// registry (`trackActiveProcess`) yet; the operation id waits for that.
-struct RunningCommand {
-  RunningCommand(const std::string&, const exec::Command&) {}
-  void started(const exec::ProcessRef&) {}
-};
 
 // Holds a global command slot, when there is a limit, for its lifetime.
 class CommandSlot {
@@ -73,8 +67,16 @@ Attempt attempt(const Context& ctx, const std::string& dir, const std::string& o
   // The stored copy keeps 1 MiB; one byte more tells that it was cut.
   options.outputLimit = kRunOutputBound + 1;
   options.pipeWait = kPipeWait;
-  RunningCommand registration(operationID, cmd);
-  options.onStart = [&registration](const exec::ProcessRef& p) { registration.started(p); };
+  // Entered once the child runs, so that the running-operations list shows
+  // it and its kill reaches it; a start that failed leaves no entry behind.
+  bool tracked = false;
+  options.onStart = [&](const exec::ProcessRef& p) {
+    trackActiveProcess(operationID, cmd)->started(p);
+    tracked = true;
+  };
+  Defer untrack([&] {
+    if (tracked) untrackActiveProcess(operationID);
+  });
   Attempt a;
   auto ran = exec::run(ctx, cmd, options);
   if (!ran) {

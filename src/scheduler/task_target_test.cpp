@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fsx/fsx.h"
@@ -17,6 +18,7 @@
 #include "store/store_test_support.h"
 #include "support/executable.h"
 #include "support/loopback_http_server.h"
+#include "terminal/active_processes.h"
 
 namespace tolvane {
 namespace {
@@ -142,6 +144,38 @@ TEST(SchedulerCommand, AGrandchildHoldingTheOutputDoesNotHoldTheRun) {
   EXPECT_EQ(o.error->message(), "exec: WaitDelay expired before I/O complete");
   EXPECT_EQ(o.stderrText, "exec: WaitDelay expired before I/O complete");
   EXPECT_EQ(o.exitCode, 0);
+}
+
+TEST(SchedulerCommand, ARunIsListedAmongRunningOperationsAndItsKillEndsIt) {
+  const std::string id = "scheduler-task-3-run-9";
+  LogCapture log;
+  TargetOutcome o;
+  std::thread run([&] { o = runSchedulerCommand("", id, "/bin/bash", {"-c", "exec sleep 60"}, 5min); });
+
+  // The entry appears once the child runs, with its process id.
+  ActiveProcessRef entry;
+  for (int i = 0; i < 6000 && (entry == nullptr || entry->pid() <= 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+    entry = lookupActiveProcess(id);
+  }
+  ASSERT_NE(entry, nullptr);
+  EXPECT_GT(entry->pid(), 0);
+  EXPECT_EQ(entry->argv(), (std::vector<std::string>{"/bin/bash", "-c", "exec sleep 60"}));
+  ASSERT_TRUE(entry->process().kill().has_value());
+  run.join();
+
+  // Killed from outside, not at its limit: a failure, and the entry is gone.
+  EXPECT_FALSE(o.timedOut);
+  ASSERT_TRUE(o.error.has_value());
+  EXPECT_EQ(o.exitCode, -1);
+  EXPECT_EQ(o.stderrText, "signal: killed");
+  EXPECT_EQ(lookupActiveProcess(id), nullptr);
+  bool logged = false;
+  for (const auto& line : log.lines) {
+    logged = logged || line.find("exec: /bin/bash -c exec sleep 60 dir=- status=error exit=-1 duration=") !=
+                           std::string::npos;
+  }
+  EXPECT_TRUE(logged);
 }
 
 class ExecutableTargetTest : public test::StoreTest {

@@ -65,6 +65,29 @@ TEST_F(StoreOpenTest, DriverSettings) {
   EXPECT_TRUE(std::filesystem::exists("nested/dir/console.db"));
 }
 
+TEST_F(StoreOpenTest, SQLiteFileSettings) {
+  ScopedEnv env{{"TOLVANE_DB_DRIVER", "sqlite"}, {"TOLVANE_DB_DSN", "console.db"}};
+  auto store = openUserStoreFromEnv();
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  base::Defer closeStore([&] { (*store)->db->close(); });
+  // Write-ahead logging with a sync at checkpoints, not at every commit.
+  struct Case {
+    std::string pragma, want;
+  } cases[] = {
+      {"PRAGMA foreign_keys", "1"},
+      {"PRAGMA busy_timeout", "5000"},
+      {"PRAGMA journal_mode", "wal"},
+      {"PRAGMA synchronous", "1"},
+  };
+  for (const auto& k : cases) {
+    auto row = (*store)->db->queryRow(base::Context::background(), k.pragma);
+    ASSERT_TRUE(row.has_value()) << k.pragma << ": " << row.error().message();
+    auto got = row->text(0);
+    ASSERT_TRUE(got.has_value()) << k.pragma;
+    EXPECT_EQ(*got, k.want) << k.pragma;
+  }
+}
+
 TEST_F(StoreOpenTest, DefaultFileKeepsAnEarlierDatabase) {
   const std::string warning =
       "startup: using the existing quendrill-manager.db database. The default filename is now tolvane.db \u2014 "

@@ -149,8 +149,14 @@ Result<std::unique_ptr<SQLUserStore>> openUserStoreFromEnv() {
   }
   auto store = std::make_unique<SQLUserStore>(db, std::string(name));
   if (engine == sql::Driver::SQLite) {
-    for (std::string_view pragma :
-         {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"}) {
+    // With write-ahead logging, NORMAL syncs the log at checkpoints rather
+    // than at every commit: a commit still survives the console being
+    // killed, and only a crash of the machine itself can take back the last
+    // few, never leaving the file inconsistent. FULL costs one disk flush
+    // per statement (milliseconds each), which a tick starting many task
+    // runs, each a few commits, cannot afford.
+    for (std::string_view pragma : {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000",
+                                    "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"}) {
       if (auto r = db->exec(ctx, pragma); !r) {
         db->close();
         return base::fail(Error::wrapPrefix("configure SQLite", std::move(r.error())));

@@ -241,6 +241,8 @@ std::string defaultSQLiteDSN();
 
 // Opens, configures and migrates the store from TOLVANE_DB_DRIVER and
 // TOLVANE_DB_DSN within one 10 s deadline. A failed open leaves nothing open.
+// SQLite runs with foreign keys on, a 5 s busy wait, write-ahead logging and
+// synchronous NORMAL (commits survive the process, not a power loss).
 base::Result<std::unique_ptr<SQLUserStore>> openUserStoreFromEnv();
 
 // The one store of the process, or nullptr before start-up opened it.

@@ -37,6 +37,8 @@ set(TOLVANE_LAYER_LIBS_base
   PkgConfig::MARIADB PkgConfig::CURL crypt absl::time)
 set(TOLVANE_LAYER_LIBS_server PkgConfig::RE2)
 set(TOLVANE_LAYER_LIBS_notify OpenSSL::Crypto Boost::headers Boost::url)
+# Compose files are YAML; only the docker layer parses them.
+set(TOLVANE_LAYER_LIBS_docker yaml-cpp)
 set(TOLVANE_LAYER_LIBS_scheduler Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_daemons Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_app OpenSSL::Crypto ZLIB::ZLIB)

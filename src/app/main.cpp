@@ -34,7 +34,9 @@
 #include "base/log.h"
 #include "base/text/strings.h"
 #include "daemons/nginx_service.h"
+#include "autopull/autodeploy_incident.h"
 #include "docker/docker_overview.h"
+#include "docker/project_compose_watcher.h"
 #include "files/file_browser_snapshot.h"
 #include "files/files_project_root.h"
 #include "git/git_credentials.h"
@@ -270,9 +272,9 @@ void completeReadiness(const SQLUserStore& store) {
 // The daily report task, kept for the shutdown hook.
 dailyReportScheduler* gDailyReports = nullptr;
 
-// The background work, in its order. STUB(docker, daemons, autopull,
-// install): the other starters (daemons, Compose supervisor, auto-pull,
-// update checker) join here with their subsystems;
+// The background work, in its order. STUB(daemons, autopull, install): the
+// other starters (daemons, auto-pull, update checker) join here with their
+// subsystems;
 // the daemons come between the scheduler engine and the daily reports.
 void startBackgroundWork() {
   startOTPSweeper();
@@ -288,6 +290,10 @@ void startBackgroundWork() {
   startSchedulerEngine();
   // Lives until the process ends; the shutdown hook stops it.
   gDailyReports = startDailyReportScheduler().release();
+  // The supervisor reports escalated auto-deploy projects by mail; there is
+  // no auto-pull engine yet to raise its alert.
+  setComposeDeploymentReporter({.alert = {}, .notify = notifyAutoDeployIncident});
+  startProjectComposeWatcher(userStore());
   prepareTimingEqualiser();
   // A reload of the accounts' projects refreshes the administrators' tree.
   addAccountReloadHook(refreshFileBrowserAfterAccountReload);
@@ -339,11 +345,12 @@ void serveUntilSignalled(std::string_view port, base::http::Router router) {
                                         base::http::ServerOptions{.readHeaderTimeout = kReadHeaderTimeout});
   SignalQueue& signals = SignalQueue::subscribe();
 
-  // STUB(docker, autopull, install, daemons): the engines the hook stops
+  // STUB(autopull, install, daemons): the engines the hook stops
   // arrive with their subsystems (the daemons' after the daily reports'); the
   // database is closed last, once the scheduler's runs have recorded their
   // outcome and the audit rows still queued have gone in.
   ShutdownHook hook = [](const base::Context& ctx) {
+    if (projectComposeWatcher* watcher = activeComposeWatcher(); watcher != nullptr) watcher->Stop(ctx);
     if (schedulerEngine* engine = currentSchedulerEngine(); engine != nullptr) engine->Stop(ctx);
     if (gDailyReports != nullptr) gDailyReports->Stop(ctx);
     flushAuditEvents(ctx);

@@ -23,6 +23,7 @@
 #include "docker/compose_operations.h"
 #include "docker/docker_handlers.h"
 #include "docker/docker_overview.h"
+#include "docker/project_services_handlers.h"
 #include "files/file_handlers.h"
 #include "files/scoped_files.h"
 #include "git/git_branches.h"
@@ -147,12 +148,11 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/git/{operation}", auth(gitOperation), {"POST"});
 
   // Docker and Compose management.
-  // STUB(docker): routes here at `todo` or `ws` answer 501 until this subsystem lands.
   api.handle("/docker/overview", perm("index:read", getDockerOverview), {"GET"});
   api.handle("/docker/containers", admin(getContainers), {"GET"});
   api.handle("/docker/project-usage", auth(getProjectResourceUsageList), {"GET"});
-  api.handle("/docker/project-services", perm("shell:read", todo), {"GET"});
-  api.handle("/docker/project-auto-start", admin(todo), {"PUT"});
+  api.handle("/docker/project-services", perm("shell:read", getProjectComposeServices), {"GET"});
+  api.handle("/docker/project-auto-start", admin(updateProjectComposeAutoStart), {"PUT"});
   api.handle("/docker/containers/{name}/{operation}", admin(containerOperation), {"POST"});
   api.handle("/docker/compose/{operation}", auth(composeOperationHandler), {"POST"});
   api.handle("/docker/images/{operation}", admin(imageOperation), {"GET", "POST"});

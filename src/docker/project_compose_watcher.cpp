@@ -105,7 +105,7 @@ ProjectComposeRuntime composeRuntimeOf(const ProjectRecord& project) {
   return view;
 }
 
-struct projectComposeWatcher::Impl {
+struct projectComposeWatcher::Impl : std::enable_shared_from_this<projectComposeWatcher::Impl> {
   const SQLUserStore* store = nullptr;
   projectComposeWatcher* owner = nullptr;  // set by start()
   composeWatcherDependencies deps;
@@ -173,7 +173,7 @@ struct projectComposeWatcher::Impl {
 };
 
 projectComposeWatcher::projectComposeWatcher(const SQLUserStore* store, composeWatcherDependencies deps)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_shared<Impl>()) {
   impl_->store = store;
   impl_->deps = std::move(deps);
   const auto& tune = tuneConfig();
@@ -192,12 +192,14 @@ projectComposeWatcher::~projectComposeWatcher() {
 void projectComposeWatcher::Impl::armTickLocked() {
   auto& scheduler = base::sched::Scheduler::shared();
   nextTick += interval;
-  timer = scheduler.schedule(nextTick, [this] {
-    std::lock_guard lock(loopMu);
-    if (stopping) return;
-    pendingTick = true;
-    armTickLocked();
-    kickLocked();
+  timer = scheduler.schedule(nextTick, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->loopMu);
+    if (self->stopping) return;
+    self->pendingTick = true;
+    self->armTickLocked();
+    self->kickLocked();
   });
 }
 

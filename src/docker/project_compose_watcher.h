@@ -163,7 +163,8 @@ class projectComposeWatcher {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the tick timer, which may fire while the engine goes away.
+  std::shared_ptr<Impl> impl_;
 };
 
 // The process's engine, published as soon as start-up creates it (also

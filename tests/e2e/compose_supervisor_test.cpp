@@ -104,7 +104,11 @@ TEST(ComposeSupervisorEndToEnd, RefusedRepairsReachManualIntervention) {
     }
     cancel();
     ASSERT_EQ(text(view, "state"), "manual_intervention_required") << json::encode(view);
-    EXPECT_EQ(text(view, "error"), "Automatic recovery stopped after 4 attempts without a lasting fix.");
+    // The escalating check's text, or the paused one of any check after it.
+    const std::string error = text(view, "error");
+    EXPECT_TRUE(error == "Automatic recovery stopped after 4 attempts without a lasting fix." ||
+                error.starts_with("Automatic recovery is paused after repeated failures."))
+        << error;
     EXPECT_EQ(text(view, "last_recovery_result"),
               "failed: Compose file could not be read: Project terminal requires an OS sandbox; this platform is "
               "unsupported");
@@ -127,6 +131,9 @@ TEST(ComposeSupervisorEndToEnd, RefusedRepairsReachManualIntervention) {
     EXPECT_EQ(number(resumed, "recovery_level"), 0);
   });
   EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("compose watcher: project=\"shop\" compose=compose.yml ESCALATED to manual intervention "
+                         "after 4 attempts; services=web: container missing"),
+            std::string::npos);
 }
 
 }  // namespace

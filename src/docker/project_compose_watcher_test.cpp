@@ -219,6 +219,24 @@ TEST_F(CheckTest, OutcomesOfASuccessfulRepair) {
   }
 }
 
+TEST_F(CheckTest, BackOffIsCappedAfterFourAttemptsInTheWindow) {
+  check();
+  // Four repairs that cannot be verified keep the level at 0 and count.
+  for (int i = 0; i < 4; ++i) {
+    script = {failing({kWebExited}), base::fail("ps failed")};
+    auto v = check();
+    ASSERT_EQ(v.LastRecoveryResult, "unverified") << i;
+    now += 46s;
+  }
+  onRepair = [](const base::Context&) -> base::Result<void> { return base::fail("exit 1: port is taken"); };
+  auto v = check();
+  EXPECT_EQ(v.RecoveryAttempts, 5);
+  EXPECT_EQ(v.NextRecoveryAt, at(now + 15min));  // 16 min capped
+  now += 15min;
+  v = check();
+  EXPECT_EQ(v.Error, "Automatic recovery stopped after 5 attempts without a lasting fix.");
+}
+
 TEST_F(CheckTest, GatesThatRunNoRepair) {
   // A busy Compose lock: waiting, nothing counted.
   check();

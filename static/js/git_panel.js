@@ -119,8 +119,9 @@ export function mountGitPanel(container, { canWrite = false, compact = false } =
   let project = '';
   let generation = 0; // bumped per project, so late replies of the last one are dropped
   let timer = 0;
-  let polling = false;
+  let polling = null; // the poll in flight, if any
   let pollAgain = false;
+  let acting = 0; // write actions in flight: polls wait for them
   let destroyed = false;
   let lastState = null;
   let branches = [];
@@ -533,11 +534,13 @@ export function mountGitPanel(container, { canWrite = false, compact = false } =
 
   const writeCards = canWrite ? [commitCard.node, mergeCard.node] : [];
   const syncCards = canWrite ? [syncCard.node] : [];
+  // The action cards wait for a first state: where the console refuses to
+  // inspect the repository, empty lists would only mislead.
+  const grid = el('div', { class: 'git-grid', hidden: true },
+    writeCards, stashCard.node, branchCard.node, syncCards, lockCard.node);
   const root = compact
     ? el('div', { class: 'git-panel git-panel-compact' }, stateCard.node, opCard.node, conflictCard.node)
-    : el('div', { class: 'git-panel' },
-      stateCard.node, opCard.node, conflictCard.node,
-      el('div', { class: 'git-grid' }, writeCards, stashCard.node, branchCard.node, syncCards, lockCard.node));
+    : el('div', { class: 'git-panel' }, stateCard.node, opCard.node, conflictCard.node, grid);
   const placeholder = el('p', { class: 'empty git-placeholder', text: 'Choose a project to see its git state.' });
   replace(container, placeholder, root);
   root.hidden = true;
@@ -578,12 +581,18 @@ export function mountGitPanel(container, { canWrite = false, compact = false } =
     if (!target) return null;
     return withBusy(btn, async () => {
       outcome.clear();
+      // git's status read may hold index.lock for a moment: an action sent
+      // while this page's own poll runs could trip over it.
+      acting += 1;
       let reply;
       try {
+        await polling;
         reply = await request(path, { method: 'POST', body: { project_root_path: target, ...body } });
       } catch (err) {
         outcome.failure(err.message);
         return null;
+      } finally {
+        acting -= 1;
       }
       if (reply.status === 401) {
         redirectToLogin();
@@ -607,7 +616,7 @@ export function mountGitPanel(container, { canWrite = false, compact = false } =
       if (data?.state && typeof data.state === 'object') applyState(data.state);
       if (env.code === 'GIT_MERGE_CONFLICT') {
         showConflicts(env.details?.conflicts ?? data?.state?.conflicts);
-      } else if (env.code === 'git_sync_blocked') {
+      } else if (env.code === 'git_sync_blocked' && path !== '/api/git/resolve-pull') {
         openSyncDialog({ intent: body.intent, message: env.error, status: env.details?.status ?? env.details });
       }
       refreshNow();
@@ -667,13 +676,23 @@ export function mountGitPanel(container, { canWrite = false, compact = false } =
       pollAgain = true;
       return;
     }
-    polling = true;
+    // An action in flight refreshes the state itself when it is answered.
+    if (acting) {
+      schedule();
+      return;
+    }
+    let done;
+    polling = new Promise((resolve) => { done = resolve; });
     const mine = generation;
     try {
       const data = await api('/api/git/state', { query: { project_root_path: project } });
       if (mine === generation) {
         applyState(data ?? {});
         markFresh(true, `Updated ${timeOfDay(new Date())}`);
+        if (grid.hidden) {
+          grid.hidden = false;
+          loadBranches();
+        }
       }
     } catch (err) {
       if (mine === generation) {
@@ -682,7 +701,8 @@ export function mountGitPanel(container, { canWrite = false, compact = false } =
         markFresh(false, `Update failed at ${timeOfDay(new Date())}; retrying`);
       }
     } finally {
-      polling = false;
+      polling = null;
+      done();
     }
     if (pollAgain) {
       pollAgain = false;
@@ -727,10 +747,10 @@ export function mountGitPanel(container, { canWrite = false, compact = false } =
     markFresh(false, project ? 'Loading…' : 'Not loaded yet');
     freshness.dataset.state = 'connecting';
     root.hidden = !project;
+    grid.hidden = true;
     placeholder.hidden = Boolean(project);
     if (!project) return;
     refreshNow();
-    loadBranches();
   }
 
   return {

@@ -76,9 +76,9 @@ after(async () => {
   await remotes?.stop();
 });
 
-// Opens the shell page. clock: a fake clock (see the polling test) and a
-// count of the page's state requests in window.__stateCalls, both installed
-// before the page's scripts run.
+// Opens the shell page. clock: a fake clock (see the polling test; it holds
+// for the whole context) and a count of the page's state requests in
+// window.__stateCalls, both installed before the page's scripts run.
 async function openShell(context, { viewport = VIEWPORTS.desktop, clock = false } = {}) {
   const url = `${konsole.url}/shell.html`;
   if (!clock) return openPage(context, url, { viewport });
@@ -114,7 +114,10 @@ const unexpected = (problems, ...statuses) => problems.filter((p) => !statuses.s
 
 describe('the git panel as the administrator', () => {
   test('chooses the only project, shows a clean main and polls every 3 s', async () => {
-    const { page, problems } = await openShell(admin, { clock: true });
+    // The fake clock holds for a whole browser context: this one is its own.
+    const timed = await browser.newContext();
+    await signInByAPI(timed, konsole.url, ADMIN);
+    const { page, problems } = await openShell(timed, { clock: true });
     await stateShows(page, 'main');
     assert.equal(new URL(page.url()).searchParams.get('project'), work);
     assert.equal(await page.getByLabel('Project').inputValue(), work);
@@ -151,7 +154,7 @@ describe('the git panel as the administrator', () => {
     await setHidden(false);
     assert.equal(await calls(), first + 2, 'a poll at once on return');
     assert.deepEqual(problems, []);
-    await page.close();
+    await timed.close();
   });
 
   test('"Stash & sync" on a dirty tree behind its remote shows the four steps', async () => {
@@ -300,7 +303,7 @@ describe('the git panel as the administrator', () => {
 
   test('a stale index.lock shows as stale and "Clear stale locks" removes it', async () => {
     const lock = path.join(work, '.git', 'index.lock');
-    fs.writeFileSync(lock, '');
+    fs.writeFileSync(lock, 'left behind');
     const old = new Date(Date.now() - 11 * 60 * 1000);
     fs.utimesSync(lock, old, old);
     const { page, problems } = await openShell(admin);
@@ -310,7 +313,9 @@ describe('the git panel as the administrator', () => {
     await screenshot(page, 'git-stale-lock-desktop');
     await locks.getByRole('button', { name: 'Clear stale locks' }).click();
     await locks.getByText('Removed 1 stale lock file(s)', { exact: true }).waitFor();
-    assert.equal(fs.existsSync(lock), false);
+    // The console's own status reads may hold a fresh index.lock for a
+    // moment; the stale one is gone.
+    assert.ok(!fs.existsSync(lock) || fs.readFileSync(lock, 'utf8') !== 'left behind', 'the stale lock was removed');
     await locks.getByText('No lock files.').waitFor();
     assert.deepEqual(problems, []);
     await page.close();
@@ -319,6 +324,9 @@ describe('the git panel as the administrator', () => {
   test('"Switch" follows a remote branch; on a dirty tree the console\'s text and counts show', async () => {
     const { page, problems } = await openShell(admin);
     const branches = region(page, 'Branches');
+    // The clone tracks its default branch only; fetching all brings the rest.
+    await branches.getByRole('button', { name: 'Fetch all branches' }).click();
+    await branches.getByText('All remote branches are now tracked and fetched', { exact: true }).waitFor();
     const remoteFeature = branches.getByRole('listitem').filter({ has: page.getByText('origin/feature', { exact: true }) });
     await remoteFeature.getByRole('button', { name: 'Switch' }).click();
     await branches.getByText('Git branch switched', { exact: true }).waitFor();
@@ -413,10 +421,9 @@ describe('a user without "shell:write"', () => {
       'Commit & sync', 'Stash & sync', 'Clear stale locks', 'Continue', 'Abort', 'Use ours', 'Drop']) {
       assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, `${name} is not offered`);
     }
-    // Listing branches takes git write in the project: the card says so.
-    await region(page, 'Branches').getByRole('alert').getByText('Git read access only allows git status').waitFor();
+    assert.equal(await region(page, 'Stashes').count(), 0, 'no empty lists beside a refused state');
     await screenshot(page, 'git-reader-desktop');
-    assert.deepEqual(unexpected(problems, 403), []);
+    assert.deepEqual(problems, []);
     await context.close();
   });
 });

@@ -644,7 +644,10 @@ export function mountGitPanel(container, { canWrite = false, compact = false } =
   function applyState(s) {
     lastState = s;
     // Once nothing is unfinished the last resolution's answer is history.
-    if (!s.operation?.in_progress && !(s.conflicts?.length)) conflictOutcome.clear();
+    if (!s.operation?.in_progress && !(s.conflicts?.length)) {
+      conflictOutcome.clear();
+      opOutcome.clear();
+    }
     clearError(stateError);
     renderState(s);
     renderOperation(s);

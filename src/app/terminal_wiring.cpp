@@ -7,6 +7,7 @@
 #include "docker/docker_streams.h"
 #include "files/files_project_root.h"
 #include "files/scoped_files.h"
+#include "git/git_sync.h"
 #include "git/git_terminal_env.h"
 #include "sandbox/project_terminal.h"
 #include "server/ws_conn.h"
@@ -43,6 +44,17 @@ std::optional<std::string> scopedShellDirectory(std::string_view username, std::
   return scoped->absolute;
 }
 
+// The sync guard after a refresh from the remote: why a pull or push must
+// wait, with the work tree's status.
+base::Result<std::optional<GitSyncBlock>> terminalGitSyncBlock(const base::Context& ctx, std::string_view dir,
+                                                               std::string_view intent) {
+  auto status = gitSyncBlockStatus(ctx, dir, intent, true);
+  if (!status) return base::fail(status.error());
+  if (!status->has_value()) return std::optional<GitSyncBlock>();
+  return std::optional<GitSyncBlock>(
+      GitSyncBlock{gitSyncBlockedMessage(intent, **status), base::json::Raw(base::json::encode(**status))});
+}
+
 }  // namespace
 
 void installTerminalServices() {
@@ -51,6 +63,7 @@ void installTerminalServices() {
   s.verifyResolvedPathWithinRoot = &verifyResolvedPathWithinRoot;
   s.scopedShellDirectory = &scopedShellDirectory;
   s.readScopedFile = &readScopedFile;
+  s.gitSyncBlockStatus = &terminalGitSyncBlock;
   s.adminCommandEnv = &adminTerminalGitEnvironment;
   s.oneShotCommandEnv = &oneShotCommandGitEnvironment;
   s.projectSandboxInvocation = &projectSandboxInvocation;

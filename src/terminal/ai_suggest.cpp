@@ -82,7 +82,10 @@ base::Result<std::string> suggestCommandWithClaude(const base::Context& ctx, std
   request.maxResponseBytes = kAnswerLimit;
 
   auto response = http::send(ctx, std::move(request));
-  if (!response) return base::fail(maskKey(response.error().message(), key));
+  if (!response) {
+    if (key.empty() || response.error().message().find(key) == std::string::npos) return base::fail(response.error());
+    return base::fail(maskKey(response.error().message(), key));
+  }
   if (response->status < 200 || response->status > 299) {
     const std::string_view detail = text::trimSpace(text::cutUTF8(response->body, 512));
     return base::fail(maskKey(fmt::format("messages API answered {}: {}", response->statusLine(), detail), key));

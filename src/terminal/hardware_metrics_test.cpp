@@ -57,7 +57,9 @@ TEST(MemoryMetricTest, FromMeminfo) {
     EXPECT_EQ(m.AvailableBytes, c.available) << c.name;
     EXPECT_EQ(m.UsedBytes, c.used) << c.name;
     EXPECT_DOUBLE_EQ(m.UsagePercent, c.percent) << c.name;
-    if (!c.meminfo) EXPECT_EQ(m.Total, "") << c.name;
+    if (!c.meminfo) {
+      EXPECT_EQ(m.Total, "") << c.name;
+    }
   }
   EXPECT_EQ(memoryMetricFromMeminfo("MemTotal: 1048576 kB\nMemAvailable: 524288 kB\n").Total, "1.00 GB");
 }

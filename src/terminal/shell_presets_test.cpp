@@ -48,7 +48,7 @@ TEST(PresetDialectTest, Parse) {
        {{"", "x", "second text"}}},
       {"empty line clears comments", "# G\n```bash\n# gone\n\nls\n```\n", {{"G", "ls", "G"}}},
       {"comments used once", "```bash\n# one\na\nb\n```\n", {{"", "a", "one"}, {"", "b", ""}}},
-      {"fence with a word inside does not close", "```bash\n```bash\nls\n```\n", {{"", "ls", ""}}},
+      {"fence with a word inside does not close", "```yaml\n```bash\nls\n```\n", {}},
       {"CRLF and indentation", "# W\r\n  ```bash\r\n   # p\r\n   ls -la\r\n  ```\r\n", {{"W", "ls -la", "p"}}},
       {"heading colon dropped, level 1 clears subheading", "## Sub\n# Main:\n```bash\nls\n```\n",
        {{"Main", "ls", "Main"}}},

@@ -21,14 +21,6 @@ namespace {
 // Account bodies are a few short texts; anything near this is not one.
 constexpr size_t kAccountBodyLimit = 1 << 20;
 
-void replyData(http::ResponseWriter& w, std::string message, std::string data) {
-  APIResponse body;
-  body.success = true;
-  body.message = std::move(message);
-  body.data = std::move(data);
-  writeAPIResponse(w, 200, body);
-}
-
 }  // namespace
 
 std::mutex& accountMutex() {
@@ -58,7 +50,7 @@ void getAccountSettings(http::ResponseWriter& w, http::Request& r) {
     writeAPIError(w, 404, "User not found");
     return;
   }
-  replyData(w, "", base::json::encode(AccountSettingsResponse{user->Username, user->Email, user->Role}));
+  writeAPIData(w, 200, "", base::json::encode(AccountSettingsResponse{user->Username, user->Email, user->Role}));
 }
 
 void updateAccountSettings(http::ResponseWriter& w, http::Request& r) {
@@ -137,8 +129,8 @@ void updateAccountSettings(http::ResponseWriter& w, http::Request& r) {
     SessionRef current = httpSessionFromRequest(r);
     revokeOtherUserSessions(update->username, current ? std::string_view(current->ID) : std::string_view());
   }
-  replyData(w, "Account settings updated",
-            base::json::encode(AccountSettingsResponse{update->username, update->email, user->Role}));
+  writeAPIData(w, 200, "Account settings updated",
+               base::json::encode(AccountSettingsResponse{update->username, update->email, user->Role}));
 }
 
 void getAccountRepositories(http::ResponseWriter& w, http::Request& r) {
@@ -147,7 +139,7 @@ void getAccountRepositories(http::ResponseWriter& w, http::Request& r) {
     writeAPIError(w, 404, "User not found");
     return;
   }
-  replyData(w, "", resolvedRepositoriesJSON(*user));
+  writeAPIData(w, 200, "", resolvedRepositoriesJSON(*user));
 }
 
 void updateAccountRepositories(http::ResponseWriter& w, http::Request& r) {
@@ -165,8 +157,8 @@ void updateAccountRepositories(http::ResponseWriter& w, http::Request& r) {
     writeAPIError(w, 404, "User not found");
     return;
   }
-  replyData(w, "Administrator access already includes every project; assignments were ignored",
-            resolvedRepositoriesJSON(*user));
+  writeAPIData(w, 200, "Administrator access already includes every project; assignments were ignored",
+               resolvedRepositoriesJSON(*user));
 }
 
 namespace {
@@ -205,7 +197,7 @@ void reloadAccountProjects(http::ResponseWriter& w, http::Request& r) {
   out.key("repositories");
   out.raw(resolvedRepositoriesJSON(*user));
   out.endObject();
-  replyData(w, fmt::format("Reloaded {} project(s) from the server", count), std::move(data));
+  writeAPIData(w, 200, fmt::format("Reloaded {} project(s) from the server", count), std::move(data));
 }
 
 }  // namespace tolvane

@@ -12,6 +12,7 @@
 #include "base/fsx/fsx.h"
 #include "base/json/json.h"
 #include "git/git_credentials.h"
+#include "git/git_test_support.h"
 #include "server/server_test_support.h"
 #include "support/git_fixtures.h"
 
@@ -29,6 +30,8 @@ bool emptyDir(const std::string& p) { return fs::is_directory(p) && fs::is_empty
 // cloned.
 class AdminProjectsTest : public AdminAPITest {
  protected:
+  AdminProjectsTest() { isolateGitEnvironment(env, remotes.path()); }
+
   void SetUp() override {
     AdminAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -50,22 +53,11 @@ class AdminProjectsTest : public AdminAPITest {
   }
   std::string at(const std::string& rel) const { return managedRoot.path() + "/" + rel; }
   std::string git(const std::string& dir, std::vector<std::string> args) const {
-    std::string out = testing::runFixtureGit(dir, args);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return testing::fixtureGitOutput(dir, args);
   }
 
   testing::TempDir remotes;
-  ScopedEnv env{
-      {"HOME", remotes.path()},
-      {"GIT_CONFIG_NOSYSTEM", "1"},
-      {"GIT_CONFIG_GLOBAL", "/dev/null"},
-      {"TOLVANE_SYSTEMD_ENV_PATH", remotes.path() + "/service.env"},
-      {"TOLVANE_GIT_USERNAME", std::nullopt},
-      {"TOLVANE_GIT_PASSWORD", std::nullopt},
-      {"TOLVANE_GIT_HOST", std::nullopt},
-      {"TOLVANE_GIT_CLONE_ALL_BRANCHES", std::nullopt},
-  };
+  ScopedEnv env{{"TOLVANE_GIT_CLONE_ALL_BRANCHES", std::nullopt}};
   std::unique_ptr<testing::GitDaemon> daemon;
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -22,6 +23,12 @@ namespace tolvane::test {
 
 class GitAPITest : public AdminAPITest {
  protected:
+  GitAPITest() {
+    isolateGitEnvironment(gitEnv, remotes.path());
+    setGitOperationSettings(gitEnv);
+    gitEnv.set("TOLVANE_ROOT_PATH", managedRoot.path());
+  }
+
   void SetUp() override {
     AdminAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -44,6 +51,29 @@ class GitAPITest : public AdminAPITest {
     return GitWorkTest::gitMayFail(dir, args);
   }
   static void write(const std::string& path, const std::string& content) { GitWorkTest::write(path, content); }
+
+  // A second clone of the served repository (made on first use), for
+  // commits the project does not have yet.
+  std::string otherClone() {
+    const std::string dir = remotes.path() + "/other";
+    if (::access(dir.c_str(), F_OK) != 0) git(remotes.path(), {"clone", "-q", daemon->url("app.git"), dir});
+    return dir;
+  }
+  // Commits `file` with `content` in the work tree `dir`.
+  void commitIn(const std::string& dir, const std::string& file, const std::string& content) {
+    write(dir + "/" + file, content);
+    git(dir, {"add", "-A"});
+    git(dir, {"commit", "-q", "-m", "change " + file});
+  }
+
+  // The commands of a reply's data.steps.
+  static std::vector<std::string> steps(const Reply& r) {
+    std::vector<std::string> out;
+    if (const auto* s = r.data().find("steps")) {
+      for (const auto& step : s->items()) out.emplace_back(*step.find("command")->asString());
+    }
+    return out;
+  }
 
   // An account of `role` assigned to the project with `gitAccess` (and file
   // write), signed in; its cookie.
@@ -85,19 +115,7 @@ class GitAPITest : public AdminAPITest {
   }
 
   testing::TempDir remotes;
-  ScopedEnv gitEnv{
-      {"HOME", remotes.path()},
-      {"GIT_CONFIG_NOSYSTEM", "1"},
-      {"GIT_CONFIG_GLOBAL", "/dev/null"},
-      {"TOLVANE_SYSTEMD_ENV_PATH", remotes.path() + "/service.env"},
-      {"TOLVANE_GIT_USERNAME", std::nullopt},
-      {"TOLVANE_GIT_PASSWORD", std::nullopt},
-      {"TOLVANE_GIT_HOST", std::nullopt},
-      {"TOLVANE_GIT_LOCK_STALE_AFTER", std::nullopt},
-      {"TOLVANE_GIT_AUTHOR_NAME", "Console Bot"},
-      {"TOLVANE_GIT_AUTHOR_EMAIL", "bot@example.com"},
-      {"TOLVANE_ROOT_PATH", managedRoot.path()},
-  };
+  ScopedEnv gitEnv;
   std::unique_ptr<testing::GitDaemon> daemon;
   std::string app;
   int64_t appID = 0;

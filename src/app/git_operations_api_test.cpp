@@ -21,14 +21,6 @@ class GitOperationsAPITest : public GitAPITest {
   Reply post(const std::string& route, const std::string& members, const std::string& cookie = {}) {
     return call("POST", "/api/git/" + route, body(app, members), cookie);
   }
-  // The commands of data.steps.
-  static std::vector<std::string> steps(const Reply& r) {
-    std::vector<std::string> out;
-    if (const auto* s = r.data().find("steps")) {
-      for (const auto& step : s->items()) out.emplace_back(*step.find("command")->asString());
-    }
-    return out;
-  }
   static std::string lastOutput(const Reply& r) {
     const auto& items = r.data().find("steps")->items();
     const auto* out = items.back().find("output");
@@ -37,19 +29,6 @@ class GitOperationsAPITest : public GitAPITest {
   std::string details(const Reply& r) const {
     const auto* d = r.body.find("details");
     return d ? base::json::encode(*d) : "";
-  }
-
-  // Another clone of the served repository, for commits the project does
-  // not have yet.
-  std::string otherClone() {
-    const std::string dir = remotes.path() + "/other";
-    git(remotes.path(), {"clone", "-q", daemon->url("app.git"), dir});
-    return dir;
-  }
-  void commitIn(const std::string& dir, const std::string& file, const std::string& content) {
-    write(dir + "/" + file, content);
-    git(dir, {"add", "-A"});
-    git(dir, {"commit", "-q", "-m", "change " + file});
   }
 
   // origin/feature and main both change conflict.txt (and café.txt).

@@ -23,32 +23,14 @@ class GitSyncAPITest : public GitAPITest {
              const std::string& cookie = {}) {
     return call("POST", "/api/git/" + route, body(root.empty() ? app : root, members), cookie);
   }
-  static std::vector<std::string> steps(const Reply& r) {
-    std::vector<std::string> out;
-    const auto* s = r.data().find("steps");
-    if (s == nullptr) return out;
-    for (const auto& step : s->items()) out.emplace_back(*step.find("command")->asString());
-    return out;
-  }
-
-  // A second clone of the served repository that pushes commits the
-  // project does not have yet.
-  std::string otherClone() {
-    const std::string dir = remotes.path() + "/other";
-    if (!(::access(dir.c_str(), F_OK) == 0)) git(remotes.path(), {"clone", "-q", daemon->url("app.git"), dir});
-    return dir;
-  }
+  // Pushes a commit of `file` to `branch` from the second clone, so the
+  // project falls behind.
   void pushFromOther(const std::string& file, const std::string& content, const std::string& branch = "main") {
     const std::string other = otherClone();
     git(other, {"checkout", "-q", branch});
     git(other, {"pull", "-q", "--ff-only"});
     commitIn(other, file, content);
     git(other, {"push", "-q", "origin", branch});
-  }
-  void commitIn(const std::string& dir, const std::string& file, const std::string& content) {
-    write(dir + "/" + file, content);
-    git(dir, {"add", "-A"});
-    git(dir, {"commit", "-q", "-m", "change " + file});
   }
   std::string remoteGit(const std::vector<std::string>& args) {
     std::vector<std::string> all{"--git-dir=" + remotes.path() + "/app.git"};

@@ -1,11 +1,7 @@
 #include "docker/compose_discovery.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <unordered_map>
 
@@ -47,13 +43,6 @@ std::string joinRelative(std::string_view relative, std::string_view name) {
   return out;
 }
 
-base::Result<std::string> absolute(std::string_view p) {
-  if (path::isAbs(p)) return path::clean(p);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return std::unexpected(base::Error::lastErrno("getwd"));
-  return path::join({std::string_view(buf), p});
-}
-
 }  // namespace
 
 base::Result<ComposeFileLocation> discoverProjectComposeFileWithAccess(std::string_view projectPath,
@@ -61,7 +50,7 @@ base::Result<ComposeFileLocation> discoverProjectComposeFileWithAccess(std::stri
                                                                        const ComposeReadDirFunc& readDir) {
   const std::string_view trimmed = base::text::trimSpace(projectPath);
   if (trimmed.empty()) return base::fail("project path is required");
-  auto root = absolute(trimmed);
+  auto root = base::fsx::absolute(trimmed);
   if (!root) return base::fail(base::Error::wrapPrefix("resolve project path", root.error()));
 
   auto info = stat(*root);

@@ -70,14 +70,6 @@ std::string queryParam(const http::Request& r, std::string_view key) {
   return std::string(base::text::trimSpace(r.query(key)));
 }
 
-void replyData(http::ResponseWriter& w, std::string message, std::string data) {
-  APIResponse body;
-  body.success = true;
-  body.message = std::move(message);
-  body.data = std::move(data);
-  writeAPIResponse(w, 200, body);
-}
-
 void replyError(http::ResponseWriter& w, std::string error, int status) { writeAPIError(w, status, std::move(error)); }
 
 void afterPathCheck(const std::string& absolute) {
@@ -125,7 +117,7 @@ void getFileTree(http::ResponseWriter& w, http::Request& r) {
   if (!access) return replyError(w, access.error().message());
   auto snap = getFileBrowserSnapshot();
   if (!snap) return replyError(w, snap.error().message());
-  if (access->isAdmin) return replyData(w, "", json::encode((*snap)->Tree));
+  if (access->isAdmin) return writeAPIData(w, 200, "", json::encode((*snap)->Tree));
 
   FileTreeNode node;
   node.name = path::base(access->root);
@@ -134,7 +126,7 @@ void getFileTree(http::ResponseWriter& w, http::Request& r) {
     auto tree = scopedDirectoryTree(requestUser(r), path::join({access->root, prefix}), prefix);
     if (tree) node.children.push_back(std::move(*tree));
   }
-  replyData(w, "", json::encode(node));
+  writeAPIData(w, 200, "", json::encode(node));
 }
 
 void getFolderContents(http::ResponseWriter& w, http::Request& r) {
@@ -150,11 +142,12 @@ void getFolderContents(http::ResponseWriter& w, http::Request& r) {
     if (!scoped) return replyError(w, scoped.error().message());
     if (auto info = statScopedFile(user, scoped->absolute); !info) return replyError(w, info.error().message());
     auto entries = readScopedFolderEntries(user, scoped->absolute, scoped->relative);
-    if (entries) return replyData(w, "", folderData(scoped->relative, *entries));
+    if (entries) return writeAPIData(w, 200, "", folderData(scoped->relative, *entries));
     if (!access->isAdmin) return replyError(w, "Unable to read this folder");
     auto cached = (*snap)->FolderMap.find(scoped->relative);
     static const std::vector<FileBrowserEntry> kNone;
-    return replyData(w, "", folderData(scoped->relative, cached == (*snap)->FolderMap.end() ? kNone : cached->second));
+    const auto& listed = cached == (*snap)->FolderMap.end() ? kNone : cached->second;
+    return writeAPIData(w, 200, "", folderData(scoped->relative, listed));
   }
 
   // A non-administrator's root: their projects, as folders.
@@ -164,7 +157,7 @@ void getFolderContents(http::ResponseWriter& w, http::Request& r) {
     if (!info || !info->isDir()) continue;
     entries.push_back(FileBrowserEntry{path::base(prefix), prefix, "directory", 0});
   }
-  replyData(w, "", folderData(".", entries));
+  writeAPIData(w, 200, "", folderData(".", entries));
 }
 
 void loadFile(http::ResponseWriter& w, http::Request& r) {
@@ -225,13 +218,8 @@ void loadFile(http::ResponseWriter& w, http::Request& r) {
 
 void saveFile(http::ResponseWriter& w, http::Request& r) {
   const std::string_view user = requestUser(r);
-  auto raw = r.readBody(jsonBodyCap());
-  if (!raw) {
-    if (raw.error().isOrWraps(http::errBodyTooLarge)) return replyError(w, "request body too large", 413);
-    return replyError(w, "Invalid request body");
-  }
   FileUpload upload;
-  if (auto decoded = json::decodeFirst(*raw, upload); !decoded) return replyError(w, "Invalid request body");
+  if (!decodeBody(w, r, upload)) return;
 
   auto reply = [&](const std::string& name, const base::Result<void>& written) {
     APIResponse body;
@@ -305,7 +293,7 @@ void uploadFile(http::ResponseWriter& w, http::Request& r) {
   if (!written) return replyError(w, written.error().message());
   std::string data;
   json::Writer(data).string(name);
-  replyData(w, fmt::format("File {} uploaded successfully", name), std::move(data));
+  writeAPIData(w, 200, fmt::format("File {} uploaded successfully", name), std::move(data));
 }
 
 base::Result<void> atomicWriteFile(std::string_view target, std::string_view bytes, std::uint32_t mode) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "base/json/json.h"
 #include "base/json/writer.h"
@@ -52,24 +53,20 @@ namespace {
 
 constexpr std::string_view kExists = "A file or folder with that name already exists";
 
-bool isExistsError(const base::Error& e) { return e.hasErrno(EEXIST); }
+// A create's failure: an existing name in the console's words, anything else
+// as it is.
+std::string createError(const base::Error& e) { return e.hasErrno(EEXIST) ? std::string(kExists) : e.message(); }
 
-// Reads the body leniently (unknown members ignored, the first value only).
-bool decodeMutation(http::ResponseWriter& w, http::Request& r, FileMutationRequest& req) {
-  auto raw = r.readBody(jsonBodyCap());
-  if (!raw) {
-    if (raw.error().isOrWraps(http::errBodyTooLarge)) {
-      replyError(w, "request body too large", 413);
-    } else {
-      replyError(w, "Invalid request body");
-    }
-    return false;
+// Reads the body and resolves its "path" as resolveMutationPath does;
+// nullopt once the refusal is answered.
+std::optional<ScopedPath> mutationTarget(http::ResponseWriter& w, http::Request& r, FileMutationRequest& req) {
+  if (!decodeBody(w, r, req)) return std::nullopt;
+  auto scoped = resolveMutationPath(r, req.path);
+  if (!scoped) {
+    replyError(w, scoped.error().message());
+    return std::nullopt;
   }
-  if (!json::decodeFirst(*raw, req)) {
-    replyError(w, "Invalid request body");
-    return false;
-  }
-  return true;
+  return std::move(*scoped);
 }
 
 std::string pathData(std::string_view relative, std::string_view type = {}) {
@@ -90,9 +87,8 @@ std::string pathData(std::string_view relative, std::string_view type = {}) {
 
 void createFileEntry(http::ResponseWriter& w, http::Request& r) {
   FileMutationRequest req;
-  if (!decodeMutation(w, r, req)) return;
-  auto scoped = resolveMutationPath(r, req.path);
-  if (!scoped) return replyError(w, scoped.error().message());
+  auto scoped = mutationTarget(w, r, req);
+  if (!scoped) return;
   afterPathCheck(scoped->absolute);
   const std::string user(requestUser(r));
   auto parent = repairingMutation(scoped->absolute,
@@ -100,27 +96,25 @@ void createFileEntry(http::ResponseWriter& w, http::Request& r) {
   if (!parent) return replyError(w, parent.error().message());
   auto written = repairingMutation(
       scoped->absolute, [&] { return writeScopedFile(user, scoped->absolute, std::string_view(req.content), true); });
-  if (!written) return replyError(w, isExistsError(written.error()) ? std::string(kExists) : written.error().message());
-  replyData(w, fmt::format("Created file {}", scoped->relative), pathData(scoped->relative, "file"));
+  if (!written) return replyError(w, createError(written.error()));
+  writeAPIData(w, 200, fmt::format("Created file {}", scoped->relative), pathData(scoped->relative, "file"));
 }
 
 void createFolderEntry(http::ResponseWriter& w, http::Request& r) {
   FileMutationRequest req;
-  if (!decodeMutation(w, r, req)) return;
-  auto scoped = resolveMutationPath(r, req.path);
-  if (!scoped) return replyError(w, scoped.error().message());
+  auto scoped = mutationTarget(w, r, req);
+  if (!scoped) return;
   afterPathCheck(scoped->absolute);
   const std::string user(requestUser(r));
   auto made = repairingMutation(scoped->absolute, [&] { return scopedMkdirAll(user, scoped->absolute, true); });
-  if (!made) return replyError(w, isExistsError(made.error()) ? std::string(kExists) : made.error().message());
-  replyData(w, fmt::format("Created folder {}", scoped->relative), pathData(scoped->relative, "directory"));
+  if (!made) return replyError(w, createError(made.error()));
+  writeAPIData(w, 200, fmt::format("Created folder {}", scoped->relative), pathData(scoped->relative, "directory"));
 }
 
 void renameEntry(http::ResponseWriter& w, http::Request& r) {
   FileMutationRequest req;
-  if (!decodeMutation(w, r, req)) return;
-  auto source = resolveMutationPath(r, req.path);
-  if (!source) return replyError(w, source.error().message());
+  auto source = mutationTarget(w, r, req);
+  if (!source) return;
   const std::string user(requestUser(r));
   if (!statScopedFile(user, source->absolute)) return replyError(w, "Source no longer exists");
 
@@ -146,20 +140,19 @@ void renameEntry(http::ResponseWriter& w, http::Request& r) {
   auto moved = repairingMutation(destination->absolute,
                                  [&] { return renameScopedFile(user, source->absolute, destination->absolute); });
   if (!moved) return replyError(w, moved.error().message());
-  replyData(w, fmt::format("Renamed to {}", destination->relative), pathData(destination->relative));
+  writeAPIData(w, 200, fmt::format("Renamed to {}", destination->relative), pathData(destination->relative));
 }
 
 void deleteEntry(http::ResponseWriter& w, http::Request& r) {
   FileMutationRequest req;
-  if (!decodeMutation(w, r, req)) return;
-  auto scoped = resolveMutationPath(r, req.path);
-  if (!scoped) return replyError(w, scoped.error().message());
+  auto scoped = mutationTarget(w, r, req);
+  if (!scoped) return;
   afterPathCheck(scoped->absolute);
   const std::string user(requestUser(r));
   if (!statScopedFile(user, scoped->absolute)) return replyError(w, "Target no longer exists");
   auto removed = repairingMutation(scoped->absolute, [&] { return removeScopedFile(user, scoped->absolute); });
   if (!removed) return replyError(w, removed.error().message());
-  replyData(w, fmt::format("Deleted {}", scoped->relative), pathData(scoped->relative));
+  writeAPIData(w, 200, fmt::format("Deleted {}", scoped->relative), pathData(scoped->relative));
 }
 
 // ---- properties ---------------------------------------------------------------
@@ -218,16 +211,18 @@ void entryProperties(http::ResponseWriter& w, http::Request& r) {
   out.key("type");
   out.string(info->isDir() ? "directory" : "file");
   out.endObject();
-  replyData(w, "", std::move(data));
+  writeAPIData(w, 200, "", std::move(data));
 }
 
 // ---- detection ----------------------------------------------------------------
 
 namespace {
 
+// In byte order: the order of the reply's "markers".
 constexpr std::array<std::string_view, 10> kProjectMarkers = {
-    "docker-compose.yml", "docker-compose.yaml", "compose.yml", "compose.yaml", "Dockerfile",
-    "package.json",       "composer.json",       "artisan",     ".git",         ".env"};
+    ".env",        ".git",          "Dockerfile",          "artisan",            "compose.yaml",
+    "compose.yml", "composer.json", "docker-compose.yaml", "docker-compose.yml", "package.json"};
+static_assert(std::is_sorted(kProjectMarkers.begin(), kProjectMarkers.end()));
 
 struct ProjectType {
   std::string_view name;
@@ -281,10 +276,7 @@ void detectProject(http::ResponseWriter& w, http::Request& r) {
   out.string(compose->relative);
   out.key("markers");
   out.beginObject();
-  std::array<std::size_t, kProjectMarkers.size()> order{};
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) { return kProjectMarkers[a] < kProjectMarkers[b]; });
-  for (std::size_t i : order) {
+  for (std::size_t i = 0; i < kProjectMarkers.size(); ++i) {
     out.key(kProjectMarkers[i]);
     out.boolean(present[i]);
   }
@@ -298,7 +290,7 @@ void detectProject(http::ResponseWriter& w, http::Request& r) {
   }
   out.endArray();
   out.endObject();
-  replyData(w, "", std::move(data));
+  writeAPIData(w, 200, "", std::move(data));
 }
 
 // ---- search -------------------------------------------------------------------
@@ -473,7 +465,7 @@ void searchWorkspace(http::ResponseWriter& w, http::Request& r) {
       searchFile(s, ".", *info);
     }
   }
-  replyData(w, "", searchData(query, s));
+  writeAPIData(w, 200, "", searchData(query, s));
 }
 
 }  // namespace tolvane

@@ -1,9 +1,6 @@
 #include "files/files_project_root.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
 #include <set>
 
 #include "store/permissions.h"
@@ -20,13 +17,6 @@ namespace tolvane {
 namespace {
 
 namespace path = base::path;
-
-base::Result<std::string> absolute(std::string_view p) {
-  if (path::isAbs(p)) return path::clean(p);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return std::unexpected(base::Error::lastErrno("getwd"));
-  return path::join({std::string_view(buf), p});
-}
 
 int fileAccessRank(std::string_view level) {
   if (level == "read") return 1;
@@ -47,7 +37,7 @@ bool withinPrefix(std::string_view relative, std::string_view prefix) {
 base::Result<std::string> getFileBrowserRoot() {
   const std::string_view root = base::text::trimSpace(appConfig().RootPath);
   if (root.empty()) return base::fail("TOLVANE_ROOT_PATH is not configured");
-  return absolute(root);
+  return base::fsx::absolute(root);
 }
 
 base::Result<FileBrowserAccess> getFileBrowserAccess(std::string_view username) {
@@ -81,7 +71,7 @@ base::Result<ScopedPath> resolveScopedPath(std::string_view requested, const Fil
   if (trimmed.empty() || trimmed == "." || trimmed == "/") return ScopedPath{access.root, "."};
 
   const std::string rooted = path::clean("/" + std::string(trimmed));
-  auto joined = absolute(path::join({access.root, rooted}));
+  auto joined = base::fsx::absolute(path::join({access.root, rooted}));
   if (!joined) return std::unexpected(joined.error());
   auto relative = path::rel(access.root, *joined);
   if (!relative) return std::unexpected(relative.error());

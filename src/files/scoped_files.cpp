@@ -286,19 +286,40 @@ base::Result<std::vector<FileBrowserEntry>> readScopedFolderEntries(std::string_
   return entries;
 }
 
+namespace {
+
+// Adds to `node` the sub-folders among `entries`, the listing of `at` below
+// `dir`. Each is walked through a handle of its own, opened from its parent
+// without following a final link, so the user's handle is opened once for
+// the whole tree and every folder is listed once.
+void addSubfolders(const fsx::Dir& dir, std::string_view at, const std::vector<fsx::DirEntry>& entries,
+                   FileTreeNode& node) {
+  for (const fsx::DirEntry& entry : entries) {
+    if (!entry.isDir()) continue;
+    auto sub = dir.openDir(joinRelative(at, entry.name), /*followLinks=*/false);
+    if (!sub) continue;
+    auto listed = sub->readDir(".");
+    if (!listed) continue;
+    FileTreeNode child;
+    child.name = entry.name;
+    child.path = joinRelative(node.path, entry.name);
+    addSubfolders(*sub, ".", *listed, child);
+    node.children.push_back(std::move(child));
+  }
+}
+
+}  // namespace
+
 base::Result<FileTreeNode> scopedDirectoryTree(std::string_view username, std::string_view absoluteFolder,
                                                std::string_view relativeFolder) {
-  auto listed = readScopedDirectory(username, absoluteFolder);
+  auto handle = openUserFileRoot(username, absoluteFolder);
+  if (!handle) return std::unexpected(handle.error());
+  auto listed = handle->dir.readDir(handle->relative);
   if (!listed) return std::unexpected(listed.error());
   FileTreeNode node;
   node.name = path::base(absoluteFolder);
   node.path = std::string(relativeFolder);
-  for (const auto& item : *listed) {
-    if (!item.entry.isDir()) continue;
-    auto child = scopedDirectoryTree(username, path::join({absoluteFolder, item.entry.name}),
-                                     joinRelative(relativeFolder, item.entry.name));
-    if (child) node.children.push_back(std::move(*child));
-  }
+  addSubfolders(handle->dir, handle->relative, *listed, node);
   return node;
 }
 
@@ -308,12 +329,10 @@ base::Result<ComposeFileLocation> discoverScopedProjectComposeFile(std::string_v
   return discoverProjectComposeFileWithAccess(
       folder, [&](const std::string& p) { return statScopedFile(user, p); },
       [&](const std::string& p) -> base::Result<std::vector<fsx::DirEntry>> {
-        auto listed = readScopedDirectory(user, p);
-        if (!listed) return std::unexpected(listed.error());
-        std::vector<fsx::DirEntry> entries;
-        entries.reserve(listed->size());
-        for (auto& item : *listed) entries.push_back(std::move(item.entry));
-        return entries;
+        // Discovery reads only names and types: no lstat per entry.
+        auto handle = openUserFileRoot(user, p);
+        if (!handle) return std::unexpected(handle.error());
+        return handle->dir.readDir(handle->relative);
       });
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "access/project_access.h"
 #include "base/log.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
@@ -49,30 +48,6 @@ namespace text = base::text;
 namespace http = base::http;
 
 constexpr std::string_view kNoRemote = "repository has no configured remote";
-
-// git's trimmed output of a failed run, else the run error's own text.
-std::string failureText(const GitRunResult& run) {
-  if (!run.output.empty()) return run.output;
-  if (run.runError) return run.runError->message();
-  return run.error ? run.error->message() : std::string();
-}
-
-// The common start of the branch routes: the user's project and the git
-// right. Null after the refusal has been written.
-std::optional<AllowedProject> allowedProject(http::ResponseWriter& w, const http::Request& r, std::string_view path,
-                                             std::string_view action) {
-  const std::string user(r.headers().get("X-Username"));
-  auto project = getAllowedProject(user, text::trimSpace(path));
-  if (!project) {
-    writeAPIResponse(w, 200, APIResponse{.error = "Project path is not allowed for this user"});
-    return std::nullopt;
-  }
-  if (auto allowed = authorizeGitProjectOperation(user, project->root, action); !allowed) {
-    writeAPIResponse(w, 403, APIResponse{.error = allowed.error().message()});
-    return std::nullopt;
-  }
-  return project;
-}
 
 }  // namespace
 
@@ -125,13 +100,8 @@ base::Result<ActiveGitBranch> switchGitBranch(const base::Context& ctx, std::str
   auto status = detectGitChangeStatus(ctx, dir);
   if (!status) return base::fail(std::move(status.error()));
   if (status->Dirty) {
-    std::map<std::string, base::json::Value> details;
-    details.emplace("modified_files_count", status->ChangedFiles - status->UntrackedFiles);
-    details.emplace("untracked_files_count", status->UntrackedFiles);
-    return base::fail(makeGitFlowError(
-        "GIT_WORKTREE_NOT_CLEAN",
-        "The active project has local changes. Commit, discard, or resolve them before switching branches.",
-        std::move(details)));
+    return base::fail(gitWorktreeNotCleanError(
+        *status, "The active project has local changes. Commit, discard, or resolve them before switching branches."));
   }
   std::optional<std::string> fetchError;
   auto primary = primaryGitRemote(ctx, dir);
@@ -205,10 +175,10 @@ base::Result<> fetchAllRemoteBranches(const base::Context& ctx, std::string_view
   auto remote = primaryGitRemote(ctx, dir);
   if (!remote) return base::fail(std::move(remote.error()));
   auto tracked = runGitCommand(ctx, dir, {"remote", "set-branches", *remote, "*"});
-  if (!tracked.ok()) return base::fail("could not track all branches: " + failureText(tracked));
+  if (!tracked.ok()) return base::fail("could not track all branches: " + tracked.failureText());
   auto fetched = runGitCommand(ctx, dir, {"fetch", "--prune", *remote});
   output = fetched.output;
-  if (!fetched.ok()) return base::fail("fetch failed: " + failureText(fetched));
+  if (!fetched.ok()) return base::fail("fetch failed: " + fetched.failureText());
   return {};
 }
 
@@ -216,7 +186,7 @@ base::Result<> fetchAllRemoteBranches(const base::Context& ctx, std::string_view
 
 void getActiveGitBranch(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Type", "application/json");
-  auto project = allowedProject(w, r, r.query("project_root_path"), "branches");
+  auto project = allowedGitProject(w, r, r.query("project_root_path"), "branches");
   if (!project) return;
   auto active = detectActiveGitBranch(operationsRequestContext(r), project->root);
   if (!active) return writeAPIResponse(w, 200, APIResponse{.error = active.error().message()});
@@ -228,7 +198,7 @@ void getActiveGitBranch(http::ResponseWriter& w, http::Request& r) {
 
 void getGitChangeStatus(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Type", "application/json");
-  auto project = allowedProject(w, r, r.query("project_root_path"), "status");
+  auto project = allowedGitProject(w, r, r.query("project_root_path"), "status");
   if (!project) return;
   auto status = detectGitChangeStatus(operationsRequestContext(r), project->root);
   if (!status) return writeAPIResponse(w, 200, APIResponse{.error = status.error().message()});
@@ -237,7 +207,7 @@ void getGitChangeStatus(http::ResponseWriter& w, http::Request& r) {
 
 void getGitBranches(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Type", "application/json");
-  auto project = allowedProject(w, r, r.query("project_root_path"), "branches");
+  auto project = allowedGitProject(w, r, r.query("project_root_path"), "branches");
   if (!project) return;
   auto branches = listGitBranches(operationsRequestContext(r), project->root);
   if (!branches) return writeAPIResponse(w, 200, APIResponse{.error = branches.error().message()});
@@ -249,7 +219,7 @@ void checkoutGitBranch(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Type", "application/json");
   CheckoutGitBranchRequest req;
   if (!decodeGitPlainRequest(w, r, req)) return;
-  auto project = allowedProject(w, r, req.ProjectRootPath, "checkout");
+  auto project = allowedGitProject(w, r, req.ProjectRootPath, "checkout");
   if (!project) return;
   auto release = acquireGitRepositoryLock(project->root);
   if (!release) return writeGitFailure(w, release.error());
@@ -278,7 +248,7 @@ void fetchAllBranchesHandler(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Type", "application/json");
   FetchAllBranchesRequest req;
   if (!decodeGitPlainRequest(w, r, req)) return;
-  auto project = allowedProject(w, r, req.ProjectRootPath, "fetch");
+  auto project = allowedGitProject(w, r, req.ProjectRootPath, "fetch");
   if (!project) return;
   auto release = acquireGitRepositoryLock(project->root);
   if (!release) return writeGitFailure(w, release.error());

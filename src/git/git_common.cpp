@@ -42,6 +42,11 @@ int gitFailureStatus(std::string_view code) {
   return 200;
 }
 
+int gitFailureStatus(const Error& err) {
+  const gitFlowError* flow = findGitFlowError(err);
+  return gitFailureStatus(flow != nullptr ? std::string_view(flow->Code) : std::string_view());
+}
+
 std::string errorDetail(const Error& err) {
   if (const gitFlowError* flow = findGitFlowError(err)) return flow->Code + ": " + flow->Message;
   return err.message();

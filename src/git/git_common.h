@@ -58,14 +58,20 @@ APIResponse apiErrorResponse(const base::Error& err);
 // GIT_INVALID_REQUEST; 200 for every other code and for none.
 int gitFailureStatus(std::string_view code);
 
-// Writes the status for the error's code, then `apiErrorResponse(err)`.
-// The caller sets "Content-Type: application/json" first. `Writer` is the
-// HTTP response writer (anything with writeHeader(int) and write(bytes)).
+// The status for the code of the `gitFlowError` in the error's chain (200
+// when there is none).
+int gitFailureStatus(const base::Error& err);
+
+// Writes the status for the error's code, then `apiErrorResponse(err)` with
+// `data` (pre-encoded JSON; empty: none). The caller sets "Content-Type:
+// application/json" first. `Writer` is the HTTP response writer (anything
+// with writeHeader(int) and write(bytes)).
 template <class Writer>
-void writeGitFailure(Writer& w, const base::Error& err) {
-  const gitFlowError* flow = findGitFlowError(err);
-  w.writeHeader(gitFailureStatus(flow != nullptr ? std::string_view(flow->Code) : std::string_view()));
-  writeJSON(w, apiErrorResponse(err));
+void writeGitFailure(Writer& w, const base::Error& err, std::string data = {}) {
+  APIResponse reply = apiErrorResponse(err);
+  reply.data = std::move(data);
+  w.writeHeader(gitFailureStatus(err));
+  writeJSON(w, reply);
 }
 
 // "CODE: message" for an error carrying a `gitFlowError`, else its text.

@@ -131,6 +131,13 @@ struct GitRunResult {
   std::optional<base::Error> runError;  // the untranslated run error, when there was one
 
   bool ok() const { return !error.has_value(); }
+  // What a failed run is reported with: git's own output, else the
+  // untranslated run error's text, else the translated one's ("" when none).
+  std::string failureText() const {
+    if (!output.empty()) return output;
+    if (runError) return runError->message();
+    return error ? error->message() : std::string();
+  }
 };
 
 // The standard way to run git: bounded by TOLVANE_COMMAND_TIMEOUT when `ctx`

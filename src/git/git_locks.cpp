@@ -40,15 +40,12 @@ void collectLockFiles(const std::string& root, std::vector<std::string>& out) {
                   });
 }
 
-}  // namespace
-
-base::Result<std::vector<gitLockInfo>> inspectGitLocks(const base::Context& ctx, std::string_view dir) {
-  auto gitDir = gitDirPath(ctx, dir);
-  if (!gitDir) return base::fail(std::move(gitDir.error()));
+// The lock files of the git directory `gitDir`; see inspectGitLocks.
+std::vector<gitLockInfo> locksIn(const std::string& gitDir) {
   std::vector<std::string> candidates;
-  for (std::string_view name : kFixedLockNames) candidates.push_back(base::path::join({*gitDir, name}));
-  collectLockFiles(base::path::join({*gitDir, "refs"}), candidates);
-  collectLockFiles(base::path::join({*gitDir, "logs"}), candidates);
+  for (std::string_view name : kFixedLockNames) candidates.push_back(base::path::join({gitDir, name}));
+  collectLockFiles(base::path::join({gitDir, "refs"}), candidates);
+  collectLockFiles(base::path::join({gitDir, "logs"}), candidates);
 
   const auto staleAfter = envDuration("TOLVANE_GIT_LOCK_STALE_AFTER", kDefaultStaleAfter);
   const auto now = std::chrono::system_clock::now();
@@ -57,7 +54,7 @@ base::Result<std::vector<gitLockInfo>> inspectGitLocks(const base::Context& ctx,
     auto info = fsx::lstat(candidate);
     if (!info || !info->isRegular()) continue;
     gitLockInfo lock;
-    auto rel = base::path::rel(*gitDir, candidate);
+    auto rel = base::path::rel(gitDir, candidate);
     lock.Path = rel ? std::move(*rel) : candidate;
     const auto age = now - info->modTime;
     lock.AgeSeconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
@@ -69,19 +66,22 @@ base::Result<std::vector<gitLockInfo>> inspectGitLocks(const base::Context& ctx,
   return locks;
 }
 
+}  // namespace
+
+base::Result<std::vector<gitLockInfo>> inspectGitLocks(const base::Context& ctx, std::string_view dir) {
+  auto gitDir = gitDirPath(ctx, dir);
+  if (!gitDir) return base::fail(std::move(gitDir.error()));
+  return locksIn(*gitDir);
+}
+
 ClearedGitLocks clearStaleGitLocks(const base::Context& ctx, std::string_view dir) {
   ClearedGitLocks out;
-  auto locks = inspectGitLocks(ctx, dir);
-  if (!locks) {
-    out.error = std::move(locks.error());
-    return out;
-  }
   auto gitDir = gitDirPath(ctx, dir);
   if (!gitDir) {
     out.error = std::move(gitDir.error());
     return out;
   }
-  for (const gitLockInfo& lock : *locks) {
+  for (const gitLockInfo& lock : locksIn(*gitDir)) {
     if (!lock.Stale) continue;
     const std::string full = base::path::join({*gitDir, lock.Path});
     if (!pathWithinBase(*gitDir, full)) continue;

@@ -108,9 +108,6 @@ std::atomic<GitResolvedContentWriter> gContentWriter{nullptr};
 
 base::Error invalid(std::string message) { return makeGitFlowError("GIT_INVALID_REQUEST", std::move(message)); }
 
-// A refusal before the frame: the request's own fields.
-void refuse(http::ResponseWriter& w, base::Error err) { writeGitRefusal(w, err); }
-
 std::string lowerTrimmed(std::string_view s) { return text::toLower(text::trimSpace(s)); }
 
 bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -141,12 +138,12 @@ void gitCommitHandler(http::ResponseWriter& w, http::Request& r) {
   if (!decodeGitRequest(w, r, req)) return;
   const std::string message(text::trimSpace(req.Message));
   if (message.empty() || message.size() > kMessageLimit || holdsNul(message)) {
-    return refuse(w, invalid("a commit message of at most 4096 characters is required"));
+    return writeGitFailure(w, invalid("a commit message of at most 4096 characters is required"));
   }
   const std::vector<std::string> paths = req.Paths.value_or(std::vector<std::string>{});
-  if (!req.All && paths.empty()) return refuse(w, invalid("select paths to commit or set all"));
+  if (!req.All && paths.empty()) return writeGitFailure(w, invalid("select paths to commit or set all"));
   for (const auto& p : paths) {
-    if (auto ok = validateRelativeRepoPath(p); !ok) return refuse(w, invalid(ok.error().message()));
+    if (auto ok = validateRelativeRepoPath(p); !ok) return writeGitFailure(w, invalid(ok.error().message()));
   }
   auto g = beginGitStructuredOperation(w, r, req.ProjectRootPath, "commit");
   if (!g) return;
@@ -192,7 +189,7 @@ void gitMergeHandler(http::ResponseWriter& w, http::Request& r) {
   GitMergeRequest req;
   if (!decodeGitRequest(w, r, req)) return;
   const std::string branch(text::trimSpace(req.Branch));
-  if (auto ok = rejectFlagArg("branch", branch); !ok) return refuse(w, invalid(ok.error().message()));
+  if (auto ok = rejectFlagArg("branch", branch); !ok) return writeGitFailure(w, invalid(ok.error().message()));
   auto g = beginGitStructuredOperation(w, r, req.ProjectRootPath, "merge");
   if (!g) return;
   const std::string label = "git merge --no-edit" + std::string(req.NoFF ? " --no-ff" : "") + " -- " + branch;
@@ -224,7 +221,7 @@ void gitRebaseHandler(http::ResponseWriter& w, http::Request& r) {
   GitRebaseRequest req;
   if (!decodeGitRequest(w, r, req)) return;
   const std::string onto(text::trimSpace(req.Onto));
-  if (auto ok = rejectFlagArg("onto", onto); !ok) return refuse(w, invalid(ok.error().message()));
+  if (auto ok = rejectFlagArg("onto", onto); !ok) return writeGitFailure(w, invalid(ok.error().message()));
   auto g = beginGitStructuredOperation(w, r, req.ProjectRootPath, "rebase");
   if (!g) return;
   const std::string label = "git rebase -- " + onto;
@@ -321,7 +318,7 @@ void gitOperationControlHandler(http::ResponseWriter& w, http::Request& r) {
   GitOperationRequest req;
   if (!decodeGitRequest(w, r, req)) return;
   const std::string action = lowerTrimmed(req.Action);
-  if (action != "continue" && action != "abort") return refuse(w, invalid("action must be continue or abort"));
+  if (action != "continue" && action != "abort") return writeGitFailure(w, invalid("action must be continue or abort"));
   auto g = beginGitStructuredOperation(w, r, req.ProjectRootPath, action);
   if (!g) return;
   std::string message;
@@ -363,10 +360,10 @@ void gitConflictResolveHandler(http::ResponseWriter& w, http::Request& r) {
   if (!decodeGitRequest(w, r, req)) return;
   const std::string strategy = lowerTrimmed(req.Strategy);
   if (strategy != "ours" && strategy != "theirs" && strategy != "content") {
-    return refuse(w, invalid("strategy must be ours, theirs or content"));
+    return writeGitFailure(w, invalid("strategy must be ours, theirs or content"));
   }
   const std::string requested(text::trimSpace(req.Path));
-  if (auto ok = validateRelativeRepoPath(requested); !ok) return refuse(w, invalid(ok.error().message()));
+  if (auto ok = validateRelativeRepoPath(requested); !ok) return writeGitFailure(w, invalid(ok.error().message()));
   auto g = beginGitStructuredOperation(w, r, req.ProjectRootPath, "resolve");
   if (!g) return;
   std::string message;
@@ -435,12 +432,12 @@ void gitClearLocksHandler(http::ResponseWriter& w, http::Request& r) {
       g->recordEvent("git.lock.cleared", "success", "clear stale git locks", removed);
       g->result.Steps.push_back({"removed " + removed, ""});
     }
-    std::vector<gitLockInfo> remaining;
-    if (auto locks = inspectGitLocks(g->ctx, g->projectPath)) remaining = std::move(*locks);
     if (!cleared.removed.empty()) {
       message = fmt::format("Removed {} stale lock file(s)", cleared.removed.size());
       return {};
     }
+    std::vector<gitLockInfo> remaining;
+    if (auto locks = inspectGitLocks(g->ctx, g->projectPath)) remaining = std::move(*locks);
     if (remaining.empty()) {
       message = "No lock files were present";
       return {};

@@ -103,6 +103,13 @@ std::optional<base::Error> classifyGitFailure(const base::Context& ctx, std::str
       std::move(details));
 }
 
+base::Error gitWorktreeNotCleanError(const GitChangeStatus& status, std::string message) {
+  std::map<std::string, base::json::Value> details;
+  details.emplace("modified_files_count", status.ChangedFiles - status.UntrackedFiles);
+  details.emplace("untracked_files_count", status.UntrackedFiles);
+  return makeGitFlowError("GIT_WORKTREE_NOT_CLEAN", std::move(message), std::move(details));
+}
+
 bool gitRefExists(const base::Context& ctx, std::string_view dir, std::string_view ref) {
   base::exec::RunOptions options;
   options.outputLimit = 0;
@@ -160,12 +167,8 @@ base::Result<> gitStructuredContext::requireCleanTree() {
   auto status = detectGitChangeStatus(ctx, projectPath);
   if (!status) return base::fail(std::move(status.error()));
   if (!status->Dirty) return {};
-  std::map<std::string, base::json::Value> details;
-  details.emplace("modified_files_count", status->ChangedFiles - status->UntrackedFiles);
-  details.emplace("untracked_files_count", status->UntrackedFiles);
-  return base::fail(makeGitFlowError("GIT_WORKTREE_NOT_CLEAN",
-                                     "the working tree has local changes; commit or stash them first",
-                                     std::move(details)));
+  return base::fail(
+      gitWorktreeNotCleanError(*status, "the working tree has local changes; commit or stash them first"));
 }
 
 base::Result<> gitStructuredContext::requireNoOperation() {
@@ -214,16 +217,22 @@ void gitStructuredContext::writeGitResult(base::http::ResponseWriter& w, const b
     writeAPIResponse(w, 200, APIResponse{.success = true, .message = result.Message, .data = base::json::encode(result)});
     return;
   }
-  APIResponse reply = apiErrorResponse(*error);
-  reply.data = base::json::encode(result);
-  const gitFlowError* flow = findGitFlowError(*error);
-  writeAPIResponse(w, gitFailureStatus(flow != nullptr ? std::string_view(flow->Code) : std::string_view()), reply);
+  writeGitFailure(w, *error, base::json::encode(result));
 }
 
-void writeGitRefusal(base::http::ResponseWriter& w, const base::Error& err) {
-  const gitFlowError* flow = findGitFlowError(err);
-  writeAPIResponse(w, gitFailureStatus(flow != nullptr ? std::string_view(flow->Code) : std::string_view()),
-                   apiErrorResponse(err));
+std::optional<AllowedProject> allowedGitProject(base::http::ResponseWriter& w, const base::http::Request& r,
+                                                std::string_view projectRootPath, std::string_view action) {
+  const std::string user(r.headers().get("X-Username"));
+  auto project = getAllowedProject(user, text::trimSpace(projectRootPath));
+  if (!project) {
+    writeAPIResponse(w, 200, APIResponse{.error = "Project path is not allowed for this user"});
+    return std::nullopt;
+  }
+  if (auto allowed = authorizeGitProjectOperation(user, project->root, action); !allowed) {
+    writeAPIResponse(w, 403, APIResponse{.error = allowed.error().message()});
+    return std::nullopt;
+  }
+  return project;
 }
 
 std::unique_ptr<gitStructuredContext> beginGitStructuredOperation(base::http::ResponseWriter& w,
@@ -233,7 +242,7 @@ std::unique_ptr<gitStructuredContext> beginGitStructuredOperation(base::http::Re
   std::string user(r.headers().get("X-Username"));
   auto project = getAllowedProject(user, text::trimSpace(projectRootPath));
   if (!project) {
-    writeGitRefusal(w, makeGitFlowError("GIT_INVALID_REQUEST", "Project path is not allowed for this user"));
+    writeGitFailure(w, makeGitFlowError("GIT_INVALID_REQUEST", "Project path is not allowed for this user"));
     return nullptr;
   }
   if (auto allowed = authorizeGitProjectOperation(user, project->root, action); !allowed) {
@@ -242,7 +251,7 @@ std::unique_ptr<gitStructuredContext> beginGitStructuredOperation(base::http::Re
   }
   auto release = acquireGitRepositoryLock(project->root);
   if (!release) {
-    writeGitRefusal(w, release.error());
+    writeGitFailure(w, release.error());
     return nullptr;
   }
   auto [ctx, cancel] = base::withTimeout(operationsRequestContext(r), kGitStructuredTimeout);

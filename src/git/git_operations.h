@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/project_access.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/request.h"
@@ -91,6 +92,10 @@ GitResolutionStepResult runGitResolutionStep(const base::Context& ctx, std::stri
 std::optional<base::Error> classifyGitFailure(const base::Context& ctx, std::string_view dir,
                                               std::string_view username, std::string_view kind,
                                               std::string_view output);
+
+// GIT_WORKTREE_NOT_CLEAN with `message` and the counts of `status`
+// (modified_files_count, untracked_files_count).
+base::Error gitWorktreeNotCleanError(const GitChangeStatus& status, std::string message);
 
 // True when `git show-ref --verify --quiet <ref>` exits 0.
 bool gitRefExists(const base::Context& ctx, std::string_view dir, std::string_view ref);
@@ -171,9 +176,12 @@ std::unique_ptr<gitStructuredContext> beginGitStructuredOperation(base::http::Re
                                                                   std::string_view projectRootPath,
                                                                   std::string_view action);
 
-// Writes a refusal made before the frame: the status of its code and its
-// envelope, no `data`. The caller has set the content type.
-void writeGitRefusal(base::http::ResponseWriter& w, const base::Error& err);
+// The common start of the plain git routes (state, branches, sync
+// preflight): the user's project (200 "Project path is not allowed for this
+// user") and the git right `action` (403 with the refusal's text), with
+// `projectRootPath` trimmed. None after the refusal has been written.
+std::optional<AllowedProject> allowedGitProject(base::http::ResponseWriter& w, const base::http::Request& r,
+                                                std::string_view projectRootPath, std::string_view action);
 
 // Reads the body (at most 1 MiB, its first JSON value only, unknown members
 // refused) into `target`. On failure writes 400 GIT_INVALID_REQUEST "Invalid
@@ -184,7 +192,7 @@ bool decodeGitRequest(base::http::ResponseWriter& w, base::http::Request& r, T& 
   base::Result<> decoded = value ? base::json::decodeValue(*value, target, {.refuseUnknown = true})
                                  : base::Result<>(base::fail(std::move(value.error())));
   if (decoded) return true;
-  writeGitRefusal(w, makeGitFlowError("GIT_INVALID_REQUEST", "Invalid request body: " + decoded.error().message()));
+  writeGitFailure(w, makeGitFlowError("GIT_INVALID_REQUEST", "Invalid request body: " + decoded.error().message()));
   return false;
 }
 

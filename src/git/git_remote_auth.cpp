@@ -23,10 +23,7 @@ std::string_view orDash(std::string_view host) { return host.empty() ? std::stri
 
 base::Result<std::string> primaryGitRemote(const base::Context& ctx, std::string_view dir) {
   auto r = runGitCommand(ctx, dir, {"remote"});
-  if (!r.ok()) {
-    if (!r.output.empty()) return base::fail(r.output);
-    return base::fail(r.runError ? r.runError->message() : r.error->message());
-  }
+  if (!r.ok()) return base::fail(r.failureText());
   std::string first;
   for (std::string_view line : text::split(r.output, "\n")) {
     line = text::trimSpace(line);

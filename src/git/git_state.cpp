@@ -5,12 +5,12 @@
 #include <climits>
 #include <cstdint>
 
-#include "access/project_access.h"
 #include "base/fsx/fsx.h"
 #include "base/path/path.h"
 #include "base/text/strings.h"
 #include "git/git_common.h"
 #include "git/git_exec.h"
+#include "git/git_operations.h"
 #include "git/remote_url.h"
 #include "server/api_response.h"
 #include "terminal/exec_timeout.h"
@@ -31,10 +31,6 @@ base::Result<std::string> runGitRawCombined(const base::Context& ctx, std::strin
 }
 
 namespace {
-
-base::Result<std::string> rawCombined(const base::Context& ctx, std::string_view dir, std::vector<std::string> args) {
-  return runGitRawCombined(ctx, dir, std::move(args));
-}
 
 // The trimmed standard output of a raw run that succeeded.
 std::optional<std::string> rawStdout(const base::Context& ctx, std::string_view dir, std::vector<std::string> args) {
@@ -79,7 +75,7 @@ std::atomic<AutoPullRuntimeLookup> gAutoPullRuntime{nullptr};
 }  // namespace
 
 base::Result<GitChangeStatus> detectGitChangeStatus(const base::Context& ctx, std::string_view dir) {
-  auto out = rawCombined(ctx, dir, {"status", "--porcelain=v2", "--branch", "--untracked-files=normal"});
+  auto out = runGitRawCombined(ctx, dir, {"status", "--porcelain=v2", "--branch", "--untracked-files=normal"});
   if (!out) return base::fail(std::move(out.error()));
   GitChangeStatus st;
   std::string_view rest = *out;
@@ -273,17 +269,9 @@ base::Result<std::vector<GitStashEntry>> listGitStashes(const base::Context& ctx
 void setAutoPullRuntimeLookup(AutoPullRuntimeLookup lookup) { gAutoPullRuntime.store(lookup); }
 
 void getGitRepositoryState(base::http::ResponseWriter& w, base::http::Request& r) {
+  auto project = allowedGitProject(w, r, r.query("project_root_path"), "status");
+  if (!project) return;
   const std::string user(r.headers().get("X-Username"));
-  const std::string root(text::trimSpace(r.query("project_root_path")));
-  auto project = getAllowedProject(user, root);
-  if (!project) {
-    writeAPIResponse(w, 200, APIResponse{.error = "Project path is not allowed for this user"});
-    return;
-  }
-  if (auto allowed = authorizeGitProjectOperation(user, project->root, "status"); !allowed) {
-    writeAPIResponse(w, 403, APIResponse{.error = allowed.error().message()});
-    return;
-  }
   auto [ctx, cancel] = commandDeadline(r.context());
   base::Defer release(cancel);
   auto state = inspectGitRepositoryState(ctx, project->root, user);
@@ -334,7 +322,7 @@ base::Result<std::vector<std::string>> detectMergeConflicts(const base::Context&
 }
 
 base::Result<ActiveGitBranch> detectActiveGitBranch(const base::Context& ctx, std::string_view dir) {
-  auto out = rawCombined(ctx, dir, {"branch", "--show-current"});
+  auto out = runGitRawCombined(ctx, dir, {"branch", "--show-current"});
   if (!out) return base::fail(std::move(out.error()));
   if (out->empty()) return ActiveGitBranch{"", true};
   return ActiveGitBranch{std::move(*out), false};

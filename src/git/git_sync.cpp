@@ -74,12 +74,7 @@ base::Result<GitChangeStatus> refreshRemoteGitChangeStatus(const base::Context& 
   auto remote = primaryGitRemote(ctx, dir);
   if (!remote) return base::fail(wrapped("unable to identify the Git remote: ", remote.error()));
   auto fetched = runGitCommand(ctx, dir, {"fetch", "--prune", *remote});
-  if (!fetched.ok()) {
-    const std::string detail = !fetched.output.empty() ? fetched.output
-                               : fetched.runError       ? fetched.runError->message()
-                                                        : fetched.error->message();
-    return base::fail("git fetch failed: " + detail);
-  }
+  if (!fetched.ok()) return base::fail("git fetch failed: " + fetched.failureText());
   auto status = detectGitChangeStatus(ctx, dir);
   if (!status) return base::fail(std::move(status.error()));
   status->Remote = std::move(*remote);
@@ -305,12 +300,8 @@ void gitSyncPreflightHandler(http::ResponseWriter& w, http::Request& r) {
   if (!decodeGitPlainRequest(w, r, req)) return;
   auto intent = normalizeGitSyncIntent(req.Intent);
   if (!intent) return writeAPIResponse(w, 200, APIResponse{.error = intent.error().message()});
-  const std::string user(r.headers().get("X-Username"));
-  auto project = getAllowedProject(user, text::trimSpace(req.ProjectRootPath));
-  if (!project) return writeAPIResponse(w, 200, APIResponse{.error = "Project path is not allowed for this user"});
-  if (auto allowed = authorizeGitProjectOperation(user, project->root, *intent); !allowed) {
-    return writeAPIResponse(w, 403, APIResponse{.error = allowed.error().message()});
-  }
+  auto project = allowedGitProject(w, r, req.ProjectRootPath, *intent);
+  if (!project) return;
   auto release = acquireGitRepositoryLock(project->root);
   if (!release) return writeGitFailure(w, release.error());
   base::Defer unlock(*release);
@@ -350,11 +341,7 @@ void resolveGitPullHandler(http::ResponseWriter& w, http::Request& r) {
         w, 200, APIResponse{.success = true, .message = result.Message, .data = base::json::encode(result)});
   }
   if (auto coded = classifyGitFailure(ctx, project->root, user, *intent, resolved.error().message())) {
-    APIResponse reply = apiErrorResponse(*coded);
-    reply.data = base::json::encode(result);
-    const gitFlowError* flow = findGitFlowError(*coded);
-    return writeAPIResponse(w, gitFailureStatus(flow != nullptr ? std::string_view(flow->Code) : std::string_view()),
-                            reply);
+    return writeGitFailure(w, *coded, base::json::encode(result));
   }
   writeAPIResponse(w, 200, APIResponse{.data = base::json::encode(result), .error = resolved.error().message()});
 }

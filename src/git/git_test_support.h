@@ -20,35 +20,43 @@
 
 namespace tolvane::test {
 
+// What every git fixture starts from: git with neither the machine's nor the
+// user's configuration and `home` as HOME, the service environment file
+// under `home`, and the console's git credential settings unset.
+inline void isolateGitEnvironment(ScopedEnv& env, const std::string& home) {
+  env.set("HOME", home);
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  env.set("GIT_CONFIG_GLOBAL", "/dev/null");
+  env.set("TOLVANE_SYSTEMD_ENV_PATH", home + "/service.env");
+  env.set("TOLVANE_GIT_USERNAME", std::nullopt);
+  env.set("TOLVANE_GIT_PASSWORD", std::nullopt);
+  env.set("TOLVANE_GIT_HOST", std::nullopt);
+}
+
+// The settings the engine's operations run with: a fixed commit identity,
+// and lock files judged by the default age.
+inline void setGitOperationSettings(ScopedEnv& env) {
+  env.set("TOLVANE_GIT_LOCK_STALE_AFTER", std::nullopt);
+  env.set("TOLVANE_GIT_AUTHOR_NAME", "Console Bot");
+  env.set("TOLVANE_GIT_AUTHOR_EMAIL", "bot@example.com");
+}
+
 class GitWorkTest : public ::testing::Test {
  public:
+  GitWorkTest() {
+    isolateGitEnvironment(env, base.path());
+    setGitOperationSettings(env);
+  }
+
   // Git's standard output, trailing line feeds removed; fails the test when
   // git fails.
   static std::string git(const std::string& dir, const std::vector<std::string>& args) {
-    std::string out = testing::runFixtureGit(dir, args);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return testing::fixtureGitOutput(dir, args);
   }
 
   // Git run for its exit status only (conflicting merges fail on purpose).
   static bool gitMayFail(const std::string& dir, const std::vector<std::string>& args) {
-    base::exec::Command cmd;
-    cmd.path = "git";
-    cmd.args = args;
-    cmd.dir = dir;
-    cmd.env = std::vector<std::string>{
-        "PATH=/usr/bin:/bin",
-        "HOME=/nonexistent",
-        "GIT_CONFIG_NOSYSTEM=1",
-        "GIT_CONFIG_GLOBAL=/dev/null",
-        "GIT_AUTHOR_NAME=Fixture",
-        "GIT_AUTHOR_EMAIL=fixture@example.com",
-        "GIT_COMMITTER_NAME=Fixture",
-        "GIT_COMMITTER_EMAIL=fixture@example.com",
-        "GIT_EDITOR=true",
-    };
-    auto run = base::exec::run(base::Context::background(), cmd);
-    return run && run->ok();
+    return testing::fixtureGitSucceeds(dir, args);
   }
 
   static void write(const std::string& path, const std::string& content) {
@@ -88,18 +96,7 @@ class GitWorkTest : public ::testing::Test {
   }
 
   testing::TempDir base;
-  ScopedEnv env{
-      {"HOME", base.path()},
-      {"GIT_CONFIG_NOSYSTEM", "1"},
-      {"GIT_CONFIG_GLOBAL", "/dev/null"},
-      {"TOLVANE_SYSTEMD_ENV_PATH", base.path() + "/service.env"},
-      {"TOLVANE_GIT_USERNAME", std::nullopt},
-      {"TOLVANE_GIT_PASSWORD", std::nullopt},
-      {"TOLVANE_GIT_HOST", std::nullopt},
-      {"TOLVANE_GIT_LOCK_STALE_AFTER", std::nullopt},
-      {"TOLVANE_GIT_AUTHOR_NAME", "Console Bot"},
-      {"TOLVANE_GIT_AUTHOR_EMAIL", "bot@example.com"},
-  };
+  ScopedEnv env;
 };
 
 }  // namespace tolvane::test

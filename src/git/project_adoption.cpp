@@ -11,7 +11,7 @@
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "git/git_common.h"
-#include "git/git_exec.h"
+#include "git/git_state.h"
 #include "git/remote_url.h"
 #include "server/store_errors.h"
 #include "store/user_store.h"
@@ -39,16 +39,6 @@ base::Result<std::string> absolutePath(std::string_view p) {
 }
 
 }  // namespace
-
-base::Result<std::string> gitMetadataOutput(const base::Context& ctx, std::string_view dir,
-                                            std::vector<std::string> args) {
-  base::exec::RunOptions options;
-  options.combinedOutput = true;
-  auto run = gitCommand(ctx, dir, std::move(args)).run(std::move(options));
-  if (!run) return base::fail(std::move(run.error()));
-  if (run->error) return base::fail(std::move(*run->error));
-  return std::string(text::trimSpace(run->output));
-}
 
 base::Result<std::string> sanitizeDiscoveredGitURL(std::string_view raw) {
   std::string url(text::trimSpace(raw));
@@ -88,17 +78,17 @@ std::string nextDiscoveredProjectName(std::string_view name, const std::set<std:
 }
 
 base::Result<RepositoryConfig> discoverGitProject(const base::Context& ctx, std::string_view dir) {
-  auto origin = gitMetadataOutput(ctx, dir, {"config", "--get", "remote.origin.url"});
+  auto origin = runGitRawCombined(ctx, dir, {"config", "--get", "remote.origin.url"});
   if (!origin || origin->empty()) return base::fail("remote.origin.url is not configured");
   auto url = sanitizeDiscoveredGitURL(*origin);
   if (!url) return base::fail(std::move(url.error()));
 
   std::string branch;
-  if (auto remoteHead = gitMetadataOutput(ctx, dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"})) {
+  if (auto remoteHead = runGitRawCombined(ctx, dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"})) {
     branch = std::string(text::trimPrefix(*remoteHead, "origin/"));
   }
   if (branch.empty()) {
-    if (auto current = gitMetadataOutput(ctx, dir, {"branch", "--show-current"})) branch = std::move(*current);
+    if (auto current = runGitRawCombined(ctx, dir, {"branch", "--show-current"})) branch = std::move(*current);
   }
   if (branch.empty() || text::equalFold(branch, "HEAD") || !rejectFlagArg("default branch", branch)) {
     branch = kFallbackBranch;

@@ -42,11 +42,6 @@ base::Result<std::vector<RepositoryConfig>> discoverExistingGitProjects(const ba
 // "remote.origin.url is not configured" or the URL's refusal.
 base::Result<RepositoryConfig> discoverGitProject(const base::Context& ctx, std::string_view dir);
 
-// Runs git in `dir` (no time limit of its own, no log line); the trimmed
-// combined output, or the run error.
-base::Result<std::string> gitMetadataOutput(const base::Context& ctx, std::string_view dir,
-                                            std::vector<std::string> args);
-
 // The URL to store: an http(s) URL loses its user name and password
 // ("origin URL is invalid" when it does not parse or has no host); other
 // forms stay. The result must pass `validateGitURL`.

@@ -11,6 +11,7 @@
 #include "git/git_common.h"
 #include "git/git_credentials.h"
 #include "git/git_exec.h"
+#include "git/git_test_support.h"
 #include "server/config_env.h"
 #include "server/env.h"
 #include "server/server_test_support.h"
@@ -33,6 +34,8 @@ bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 // but cannot be cloned. Git runs without the machine's or the user's config.
 class ProjectCloneTest : public ::testing::Test {
  protected:
+  ProjectCloneTest() { test::isolateGitEnvironment(env, base.path()); }
+
   void SetUp() override {
     previousRoot_ = appConfig().RootPath;
     setManagedRootPath(root);
@@ -49,24 +52,13 @@ class ProjectCloneTest : public ::testing::Test {
     return RepositoryConfig{daemon->url("app.git"), branch, dest, "app", {}};
   }
   std::string git(const std::string& dir, std::vector<std::string> args) const {
-    std::string out = testing::runFixtureGit(dir, args);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return testing::fixtureGitOutput(dir, args);
   }
 
   testing::TempDir base;
   const std::string root = base.path() + "/projects";
   const std::string remotes = base.path() + "/remotes";
-  ScopedEnv env{
-      {"HOME", base.path()},
-      {"GIT_CONFIG_NOSYSTEM", "1"},
-      {"GIT_CONFIG_GLOBAL", "/dev/null"},
-      {"TOLVANE_SYSTEMD_ENV_PATH", base.path() + "/service.env"},
-      {"TOLVANE_GIT_USERNAME", std::nullopt},
-      {"TOLVANE_GIT_PASSWORD", std::nullopt},
-      {"TOLVANE_GIT_HOST", std::nullopt},
-      {"TOLVANE_GIT_CLONE_ALL_BRANCHES", std::nullopt},
-  };
+  ScopedEnv env{{"TOLVANE_GIT_CLONE_ALL_BRANCHES", std::nullopt}};
   std::unique_ptr<testing::GitDaemon> daemon;
 
  private:

@@ -129,13 +129,11 @@ Result<TaskSchedule> validateTaskScheduleRequest(bool creating, const TaskSchedu
   t.TargetConfig = json::Raw(std::move(*prepared));
   t.ScheduleType = text::toLower(text::trimSpace(request.ScheduleType));
   if (request.ScheduleConfig.empty()) return base::fail("schedule_config is required");
-  if (auto next = computeNextRun(t.ScheduleType, request.ScheduleConfig.text, presentTime()); !next) {
-    return base::fail(next.error());
-  }
+  auto next = computeNextRun(t.ScheduleType, request.ScheduleConfig.text, presentTime());
+  if (!next) return base::fail(next.error());
+  t.NextRunAt = formatTaskTime(*next);
   t.TimeoutSeconds = request.TimeoutSeconds;
-  if (t.TimeoutSeconds == 0) {
-    t.TimeoutSeconds = t.TargetType == "webhook" ? kDefaultWebhookTimeout.count() : kDefaultTaskTimeout.count();
-  }
+  if (t.TimeoutSeconds == 0) t.TimeoutSeconds = defaultTaskTimeout(t.TargetType).count();
   if (t.TimeoutSeconds < 0 || t.TimeoutSeconds > kMaxTaskTimeoutSeconds) {
     return base::fail("timeout_seconds must be between 1 and 86400 (24h)");
   }
@@ -178,9 +176,6 @@ void createTaskScheduleHandler(http::ResponseWriter& w, http::Request& r) {
   if (!decodeTaskRequest(w, r, request)) return;
   auto task = validateTaskScheduleRequest(true, request);
   if (!task) return writeAPIError(w, 400, task.error().message());
-  auto next = computeNextRun(task->ScheduleType, task->ScheduleConfig.text, presentTime());
-  if (!next) return writeAPIError(w, 400, next.error().message());
-  task->NextRunAt = formatTaskTime(*next);
   task->CreatedBy = std::string(r.headers().get("X-Username"));
 
   auto [ctx, cancel] = base::withTimeout(r.context(), kRequestLimit);
@@ -221,11 +216,7 @@ void updateTaskScheduleHandler(http::ResponseWriter& w, http::Request& r) {
   const bool changed =
       task->ScheduleType != stored->ScheduleType || task->ScheduleConfig.text != stored->ScheduleConfig.text;
   std::optional<std::string> next = stored->NextRunAt;
-  if (changed || (task->Enabled && !stored->NextRunAt)) {
-    auto computed = computeNextRun(task->ScheduleType, task->ScheduleConfig.text, presentTime());
-    if (!computed) return writeAPIError(w, 400, computed.error().message());
-    next = formatTaskTime(*computed);
-  }
+  if (changed || (task->Enabled && !stored->NextRunAt)) next = task->NextRunAt;
   if (!task->Enabled) next.reset();
   if (auto updated = UpdateTaskSchedule(ctx, *store, *id, next, *task); !updated) {
     return writeAdminStoreError(w, "update task", updated.error());

@@ -39,7 +39,8 @@ inline constexpr int64_t kMaxTaskTimeoutSeconds = 86400;
 // prepared (file targets resolved), schedule configuration present,
 // schedule computable from now, time-out (0 becomes 30 for webhooks and 300
 // otherwise), notifications, enabled (required on update). Returns the task
-// without id, times or creator; the error text is the API's 400 message.
+// with its next run from now (even when disabled) but without id, other
+// times or creator; the error text is the API's 400 message.
 base::Result<TaskSchedule> validateTaskScheduleRequest(bool creating, const TaskScheduleRequest& request);
 
 // The task id of the path: a base-10 integer above 0 after trimming, else

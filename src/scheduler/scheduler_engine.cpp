@@ -38,30 +38,16 @@ std::string actorOf(const std::string& user) { return text::trimSpace(user).empt
 
 absl::Time toAbsl(base::text::TimePoint t) { return absl::FromChrono(t); }
 
-// Valid UTF-8 only: invalid sequences are dropped, or replaced by U+FFFD.
-std::string validUTF8(std::string_view s, bool replace) {
+// `s` without the bytes that are not part of valid UTF-8.
+std::string dropInvalidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
+  for (std::size_t i = 0; i < s.size();) {
     const auto r = text::decodeRune(s, i);
-    if (r.valid) {
-      out.append(s.substr(i, static_cast<std::size_t>(r.size)));
-    } else if (replace) {
-      text::appendRune(out, 0xFFFD);
-    }
+    if (r.valid) out.append(s.substr(i, static_cast<std::size_t>(r.size)));
     i += static_cast<std::size_t>(r.size);
   }
   return out;
-}
-
-bool isValidUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto r = text::decodeRune(s, i);
-    if (!r.valid) return false;
-    i += static_cast<std::size_t>(r.size);
-  }
-  return true;
 }
 
 }  // namespace
@@ -69,12 +55,11 @@ bool isValidUTF8(std::string_view s) {
 std::string boundRunOutput(std::string_view output, bool& truncated) {
   if (output.size() > kRunOutputBound) {
     truncated = true;
-    return validUTF8(output.substr(0, kRunOutputBound), false) + std::string(kRunOutputTruncatedMarker);
+    return dropInvalidUTF8(output.substr(0, kRunOutputBound)) + std::string(kRunOutputTruncatedMarker);
   }
   // A strict utf8mb4 column refuses invalid bytes, which would leave the run
   // unfinished; the API shows them as U+FFFD anyway.
-  if (isValidUTF8(output)) return std::string(output);
-  return validUTF8(output, true);
+  return text::toValidUTF8(output);
 }
 
 std::string firstLine(std::string_view s) {
@@ -252,8 +237,8 @@ void schedulerEngine::finishRun(int64_t taskID) {
 void schedulerEngine::executeTaskRun(const SQLUserStore& store, int64_t runID, const std::string& trigger,
                                      const std::string& user, const TaskSchedule& task) {
   const Context bg = Context::background();
-  base::Duration limit = std::chrono::seconds(task.TimeoutSeconds);
-  if (task.TimeoutSeconds <= 0) limit = task.TargetType == "webhook" ? kDefaultWebhookTimeout : kDefaultTaskTimeout;
+  const base::Duration limit =
+      task.TimeoutSeconds > 0 ? std::chrono::seconds(task.TimeoutSeconds) : defaultTaskTimeout(task.TargetType);
   const std::string operationID = fmt::format("scheduler-task-{}-run-{}", task.ID, runID);
   const auto start = base::Clock::now();
 

@@ -38,6 +38,9 @@ extern const base::ErrorKind errTaskAlreadyRunning;
 // The default limits of a run whose task sets none.
 inline constexpr std::chrono::seconds kDefaultWebhookTimeout{30};
 inline constexpr std::chrono::seconds kDefaultTaskTimeout{300};
+inline std::chrono::seconds defaultTaskTimeout(std::string_view targetType) {
+  return targetType == "webhook" ? kDefaultWebhookTimeout : kDefaultTaskTimeout;
+}
 
 // What an engine runs against; the defaults are the process's own.
 struct SchedulerEngineOptions {
@@ -121,9 +124,9 @@ std::string taskCommandSummary(const TaskSchedule& task);
 std::string firstLine(std::string_view text);
 
 // A run's output as stored: at most 1 MiB, a cut one ending in the
-// truncated marker, and valid UTF-8 throughout (the bytes a cut leaves
-// broken are dropped; other invalid sequences become U+FFFD). `truncated`
-// is set when the output was longer than the bound.
+// truncated marker, and valid UTF-8 throughout (a cut one drops every byte
+// that is not, so it stays within the bound; in an uncut one each becomes
+// U+FFFD). `truncated` is set when the output was longer than the bound.
 std::string boundRunOutput(std::string_view output, bool& truncated);
 
 // One retention sweep: keeps TOLVANE_JOB_RUN_RETENTION runs per task within

@@ -11,14 +11,13 @@
 #include "base/http/client.h"
 #include "base/http/headers.h"
 #include "base/json/json.h"
-#include "base/log.h"
 #include "base/path/path.h"
-#include "base/text/duration.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "notify/operations_events.h"
 #include "scheduler/task_configs.h"
 #include "server/command_slots.h"
+#include "terminal/command_log.h"
 
 namespace tolvane {
 
@@ -35,25 +34,12 @@ namespace {
 constexpr std::string_view kShell = "/bin/bash";
 constexpr base::Duration kPipeWait = std::chrono::seconds(3);
 
-// STUB(terminal): the registry of running operations and the shared command
-// log line arrive with the terminal layer; until then a run's command is
-// registered nowhere and logged here in the same form.
+// STUB(terminal): scheduled runs are not entered in the running-operations
+// registry (`trackActiveProcess`) yet; the operation id waits for that.
 struct RunningCommand {
   RunningCommand(const std::string&, const exec::Command&) {}
   void started(const exec::ProcessRef&) {}
 };
-void logSchedulerCommand(std::string_view program, std::string_view dir, const std::vector<std::string>& args,
-                         const Error* error, int exitCode, base::Duration duration, bool timedOut) {
-  std::string joined;
-  for (const auto& a : args) {
-    if (!joined.empty()) joined += ' ';
-    joined += a;
-  }
-  const auto ms = std::chrono::round<std::chrono::milliseconds>(duration);
-  base::log::printf("exec: {} {} dir={} status={} exit={} duration={}", program, joined, dir.empty() ? "-" : dir,
-                    timedOut ? "timeout" : error != nullptr ? "error" : "ok", exitCode,
-                    text::formatDuration(ms));
-}
 
 // Holds a global command slot, when there is a limit, for its lifetime.
 class CommandSlot {
@@ -195,10 +181,10 @@ TargetOutcome runSchedulerCommandWithRepair(const std::string& dir, const std::s
   if (deadlinePassed(ctx)) {
     o.timedOut = true;
     o.error = *ctx.err();
-    logSchedulerCommand(program, dir, args, &*o.error, o.exitCode, duration, true);
+    logCommand(program, dir, args, &*o.error, o.stdoutText, o.exitCode, duration, true);
     return o;
   }
-  logSchedulerCommand(program, dir, args, o.error ? &*o.error : nullptr, o.exitCode, duration, false);
+  logCommand(program, dir, args, o.error ? &*o.error : nullptr, o.stdoutText, o.exitCode, duration, false);
   return o;
 }
 

@@ -84,4 +84,8 @@ void writeAPIError(base::http::ResponseWriter& w, int status, std::string error)
   writeAPIResponse(w, status, APIResponse{.error = std::move(error)});
 }
 
+void writeAPIData(base::http::ResponseWriter& w, int status, std::string message, std::string data) {
+  writeAPIResponse(w, status, APIResponse{.success = true, .message = std::move(message), .data = std::move(data)});
+}
+
 }  // namespace tolvane

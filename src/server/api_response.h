@@ -37,4 +37,8 @@ void writeAPIResponse(base::http::ResponseWriter& w, int status, const APIRespon
 // A failure reply: `success` false, an empty `message`, `error` the text.
 void writeAPIError(base::http::ResponseWriter& w, int status, std::string error);
 
+// A success reply: `success` true, `message`, and `data` already encoded
+// ("" leaves it out).
+void writeAPIData(base::http::ResponseWriter& w, int status, std::string message, std::string data);
+
 }  // namespace tolvane

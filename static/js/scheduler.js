@@ -3,7 +3,7 @@
 // followed until they end, and each task's run history with its output.
 import {
   initPage, api, el, replace, append, badge, button, showError, clearError, withBusy, hasPermission,
-  formatDuration, toast, createModal, confirmDestructive, lines, isAdminRole,
+  formatDuration, toast, createModal, confirmDestructive, lines, isAdminRole, emptyRow,
 } from './global.js';
 
 const $ = (id) => document.getElementById(id);
@@ -107,10 +107,6 @@ function targetWords(task) {
 function statusBadge(status) {
   if (!status) return el('span', { class: 'hint', text: 'Never run' });
   return badge(status, STATUS_TONES[status] ?? '', STATUS_ICONS[status]);
-}
-
-function emptyRow(columns, text) {
-  return el('tr', { class: 'empty-row' }, el('td', { colspan: columns, class: 'empty', text }));
 }
 
 // ---- tasks ----------------------------------------------------------------

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "base/json/json.h"
-#include "e2e/e2e_support.h"
+#include "e2e/admin_console_support.h"
 #include "support/git_fixtures.h"
 #include "support/http_test_client.h"
 
@@ -15,48 +15,6 @@ namespace tolvane::testing {
 namespace {
 
 namespace json = base::json;
-
-struct AdminConsole : ConsoleRun {
-  AdminConsole() {
-    env["TOLVANE_ROOT_PATH"] = dir.path() + "/projects";
-    env["TOLVANE_BOOTSTRAP_ADMIN_USERNAME"] = "admin";
-    env["TOLVANE_BOOTSTRAP_ADMIN_PASSWORD"] = "correct horse";
-    env["TOLVANE_BOOTSTRAP_ADMIN_EMAIL"] = "admin@example.com";
-    env["GIT_CONFIG_NOSYSTEM"] = "1";
-    env["GIT_CONFIG_GLOBAL"] = "/dev/null";
-  }
-};
-
-struct Reply {
-  int status = 0;
-  std::string raw;
-  json::Value body;
-  std::string text(std::string_view key) const {
-    const auto* v = body.find(key);
-    return v && v->asString() ? std::string(*v->asString()) : std::string();
-  }
-};
-
-Reply send(HttpTestClient& client, std::string_view method, std::string_view target, const HeaderList& headers,
-           std::string_view body = {}) {
-  Reply out;
-  auto r = client.request(method, target, headers, body);
-  EXPECT_TRUE(r.has_value()) << method << " " << target;
-  if (!r) return out;
-  out.status = r->status;
-  out.raw = r->body;
-  if (auto parsed = json::parse(r->body)) out.body = std::move(*parsed);
-  return out;
-}
-
-// The "session" cookie the sign-in set, or "".
-std::string sessionCookie(const HttpResponse& r) {
-  for (std::string_view c : r.headers.values("Set-Cookie")) {
-    if (!c.starts_with("session=")) continue;
-    return std::string(c.substr(0, c.find(';')));
-  }
-  return "";
-}
 
 TEST(AdminAPI, RegistersAProjectByCloneAndAssignsIt) {
   TempDir remotes;
@@ -74,22 +32,22 @@ TEST(AdminAPI, RegistersAProjectByCloneAndAssignsIt) {
                                 R"({"username":"admin","password":"correct horse"})");
     ASSERT_TRUE(login.has_value());
     if (login->status == 501) return;  // sign-in is not part of this build yet
-    const std::string cookie = sessionCookie(*login);
+    const std::string cookie = sessionCookiePair(*login);
     ASSERT_FALSE(cookie.empty()) << login->status << " " << login->body;
     signedIn = true;
     const HeaderList as{{"Cookie", cookie}};
 
-    EXPECT_EQ(send(client, "GET", "/api/admin/config", as).raw,
+    EXPECT_EQ(callApi(client, "GET", "/api/admin/config", as).raw,
               "{\"success\":true,\"message\":\"\",\"data\":{\"root_path\":" + json::encode(root) + "}}\n");
-    auto branches = send(client, "POST", "/api/admin/git/remote-branches", as, R"({"git_repo":)" + url + "}");
+    auto branches = callApi(client, "POST", "/api/admin/git/remote-branches", as, R"({"git_repo":)" + url + "}");
     EXPECT_EQ(branches.raw,
               "{\"success\":true,\"message\":\"\",\"data\":{\"branches\":[\"dev\",\"main\"],\"default_branch\":"
               "\"main\"}}\n");
 
     auto project = [&](const std::string& name, const std::string& path, const std::string& branch) {
-      return send(client, "POST", "/api/admin/projects", as,
-                  fmt::format(R"({{"git_repo":{},"default_branch":"{}","project_root_path":"{}","project_name":"{}"}})",
-                              url, branch, path, name));
+      return callApi(client, "POST", "/api/admin/projects", as,
+                     fmt::format(R"({{"git_repo":{},"default_branch":"{}","project_root_path":"{}","project_name":"{}"}})",
+                                 url, branch, path, name));
     };
     auto created = project("site", "site", "dev");
     ASSERT_EQ(created.status, 201) << created.raw;
@@ -107,15 +65,15 @@ TEST(AdminAPI, RegistersAProjectByCloneAndAssignsIt) {
     EXPECT_EQ(missing.text("code"), "GIT_BRANCH_NOT_FOUND");
     EXPECT_NE(::access((root + "/other").c_str(), F_OK), 0);
 
-    auto user = send(client, "POST", "/api/admin/users", as,
-                     fmt::format(R"({{"username":"dev","email":"dev@example.com","password":"12345678",)"
-                                 R"("role":"developer","project_permissions":[{{"project_id":{},"git_access":"write"}}]}})",
-                                 id));
+    auto user = callApi(client, "POST", "/api/admin/users", as,
+                        fmt::format(R"({{"username":"dev","email":"dev@example.com","password":"12345678",)"
+                                    R"("role":"developer","project_permissions":[{{"project_id":{},"git_access":"write"}}]}})",
+                                    id));
     ASSERT_EQ(user.status, 201) << user.raw;
     const auto* projects = user.body.find("data")->find("projects");
     ASSERT_EQ(projects->size(), 1u);
     EXPECT_EQ(projects->items()[0].find("project_root_path")->asString(), root + "/site");
-    EXPECT_EQ(send(client, "GET", "/api/admin/users", as).body.find("data")->size(), 2u);
+    EXPECT_EQ(callApi(client, "GET", "/api/admin/users", as).body.find("data")->size(), 2u);
   });
   EXPECT_EQ(run.status, 0) << run.err;
   if (!signedIn) GTEST_SKIP() << "sign-in is not part of this build yet";

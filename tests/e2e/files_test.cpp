@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "base/json/json.h"
-#include "e2e/e2e_support.h"
+#include "e2e/admin_console_support.h"
 #include "support/git_fixtures.h"
 #include "support/http_test_client.h"
 
@@ -21,14 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = base::json;
 
-struct FilesConsole : ConsoleRun {
+struct FilesConsole : AdminConsole {
   FilesConsole() {
-    env["TOLVANE_ROOT_PATH"] = dir.path() + "/projects";
-    env["TOLVANE_BOOTSTRAP_ADMIN_USERNAME"] = "admin";
-    env["TOLVANE_BOOTSTRAP_ADMIN_PASSWORD"] = "correct horse";
-    env["TOLVANE_BOOTSTRAP_ADMIN_EMAIL"] = "admin@example.com";
-    env["GIT_CONFIG_NOSYSTEM"] = "1";
-    env["GIT_CONFIG_GLOBAL"] = "/dev/null";
     // Only a reload (or the start) refreshes the administrator's snapshot.
     env["TOLVANE_FILE_WATCH_INTERVAL"] = "1h";
     env["TOLVANE_MAX_UPLOAD_MB"] = "1";
@@ -37,36 +31,10 @@ struct FilesConsole : ConsoleRun {
   }
 };
 
-struct Reply {
-  int status = 0;
-  std::string raw;
-  json::Value body;
-  std::string text(std::string_view key) const {
-    const auto* v = body.find(key);
-    return v && v->asString() ? std::string(*v->asString()) : std::string();
-  }
-};
-
-Reply send(HttpTestClient& client, std::string_view method, std::string_view target, const HeaderList& headers,
-           std::string_view body = {}) {
-  Reply out;
-  auto r = client.request(method, target, headers, body);
-  EXPECT_TRUE(r.has_value()) << method << " " << target;
-  if (!r) return out;
-  out.status = r->status;
-  out.raw = r->body;
-  if (auto parsed = json::parse(r->body)) out.body = std::move(*parsed);
-  return out;
-}
-
 std::string signIn(HttpTestClient& client, const std::string& user, const std::string& password) {
   auto login = client.request("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
                               json::encode(json::Value::object().set("username", user).set("password", password)));
-  if (!login) return "";
-  for (std::string_view c : login->headers.values("Set-Cookie")) {
-    if (c.starts_with("session=")) return std::string(c.substr(0, c.find(';')));
-  }
-  return "";
+  return login ? sessionCookiePair(*login) : "";
 }
 
 std::string readText(const std::string& p) {
@@ -122,25 +90,25 @@ TEST(FilesE2E, UploadsSavesAndRightsOverTheWire) {
 
     std::vector<int64_t> ids;
     for (const char* name : {"site", "other"}) {
-      auto created = send(client, "POST", "/api/admin/projects", admin,
-                          fmt::format(R"({{"git_repo":{},"default_branch":"main","project_root_path":"{}","project_name":"{}"}})",
-                                      json::encode(daemon.url(std::string(name) + ".git")), name, name));
+      auto created = callApi(client, "POST", "/api/admin/projects", admin,
+                             fmt::format(R"({{"git_repo":{},"default_branch":"main","project_root_path":"{}","project_name":"{}"}})",
+                                         json::encode(daemon.url(std::string(name) + ".git")), name, name));
       ASSERT_EQ(created.status, 201) << created.raw;
       ids.push_back(created.body.find("data")->find("id")->asInt64().value_or(0));
     }
     // "dev" writes files in site and has nothing to do with other; "reader"
     // may only read files (file rights are account-wide).
-    auto user = send(client, "POST", "/api/admin/users", admin,
-                     fmt::format(R"({{"username":"dev","email":"dev@example.com","password":"12345678",)"
-                                 R"("role":"developer","files_access":"write","project_permissions":[)"
-                                 R"({{"project_id":{},"global_access":"write"}}]}})",
-                                 ids[0]));
+    auto user = callApi(client, "POST", "/api/admin/users", admin,
+                        fmt::format(R"({{"username":"dev","email":"dev@example.com","password":"12345678",)"
+                                    R"("role":"developer","files_access":"write","project_permissions":[)"
+                                    R"({{"project_id":{},"global_access":"write"}}]}})",
+                                    ids[0]));
     ASSERT_EQ(user.status, 201) << user.raw;
-    auto reader = send(client, "POST", "/api/admin/users", admin,
-                       fmt::format(R"({{"username":"reader","email":"reader@example.com","password":"12345678",)"
-                                   R"("role":"developer","files_access":"read","project_permissions":[)"
-                                   R"({{"project_id":{}}}]}})",
-                                   ids[0]));
+    auto reader = callApi(client, "POST", "/api/admin/users", admin,
+                          fmt::format(R"({{"username":"reader","email":"reader@example.com","password":"12345678",)"
+                                      R"("role":"developer","files_access":"read","project_permissions":[)"
+                                      R"({{"project_id":{}}}]}})",
+                                      ids[0]));
     ASSERT_EQ(reader.status, 201) << reader.raw;
     HttpTestClient readerClient(console.address());
     const std::string readerCookie = signIn(readerClient, "reader", "12345678");
@@ -197,27 +165,27 @@ TEST(FilesE2E, UploadsSavesAndRightsOverTheWire) {
     // (Checked at the end, long after the console has given that body up.)
 
     // The guard: no session, a forged one.
-    EXPECT_EQ(send(client, "GET", "/api/files/tree", {}).status, 401);
-    EXPECT_EQ(send(client, "POST", "/api/files/delete", {{"Cookie", "session=" + std::string(64, 'a')}},
-                   R"({"path":"site"})").status,
+    EXPECT_EQ(callApi(client, "GET", "/api/files/tree", {}).status, 401);
+    EXPECT_EQ(callApi(client, "POST", "/api/files/delete", {{"Cookie", "session=" + std::string(64, 'a')}},
+                      R"({"path":"site"})").status,
               401);
     EXPECT_TRUE(fs::exists(root + "/site"));
 
     // Saving without a path is for administrators, into the working directory.
-    auto devBare = send(devClient, "POST", "/api/files/save", dev, R"({"filename":"notes.txt","content":"x"})");
+    auto devBare = callApi(devClient, "POST", "/api/files/save", dev, R"({"filename":"notes.txt","content":"x"})");
     EXPECT_EQ(devBare.status, 403);
     EXPECT_EQ(devBare.text("error"), "Global write access to an assigned project is required");
-    auto adminBare = send(client, "POST", "/api/files/save", admin, R"({"filename":"notes.txt","content":"admin"})");
+    auto adminBare = callApi(client, "POST", "/api/files/save", admin, R"({"filename":"notes.txt","content":"admin"})");
     EXPECT_EQ(adminBare.text("message"), "File notes.txt saved successfully") << adminBare.raw;
     EXPECT_EQ(readText(c.dir.path() + "/notes.txt"), "admin");
 
     // The administrator's tree comes from the snapshot; a reload of the
     // account refreshes it at once (the watch interval is an hour here).
     fs::create_directories(root + "/site/made-on-disk");
-    auto before = send(client, "GET", "/api/files/tree", admin);
+    auto before = callApi(client, "GET", "/api/files/tree", admin);
     EXPECT_EQ(before.raw.find("made-on-disk"), std::string::npos);
-    EXPECT_EQ(send(client, "POST", "/api/account/reload", admin).status, 200);
-    auto after = send(client, "GET", "/api/files/tree", admin);
+    EXPECT_EQ(callApi(client, "POST", "/api/account/reload", admin).status, 200);
+    auto after = callApi(client, "GET", "/api/files/tree", admin);
     EXPECT_NE(after.raw.find("made-on-disk"), std::string::npos) << after.raw;
 
     EXPECT_EQ(leftovers(root), std::vector<std::string>{});

@@ -76,6 +76,23 @@ std::string runFixtureGit(const std::string& dir, const std::vector<std::string>
   return run->output;
 }
 
+std::string fixtureGitOutput(const std::string& dir, const std::vector<std::string>& args) {
+  std::string out = runFixtureGit(dir, args);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+bool fixtureGitSucceeds(const std::string& dir, const std::vector<std::string>& args) {
+  base::exec::Command cmd;
+  cmd.path = "git";
+  cmd.args = args;
+  cmd.dir = dir;
+  cmd.env = fixtureEnvironment();
+  cmd.env->push_back("GIT_EDITOR=true");
+  auto run = base::exec::run(base::Context::background(), cmd);
+  return run && run->ok();
+}
+
 void makeBareRepository(const std::string& path, const std::vector<std::string>& branches) {
   const std::string work = path + ".work";
   (void)base::fsx::mkdirAll(work, 0755);

@@ -22,6 +22,14 @@ namespace tolvane::testing {
 // (ADD_FAILURE) and returns "" when git fails.
 std::string runFixtureGit(const std::string& dir, const std::vector<std::string>& args);
 
+// runFixtureGit's output without its trailing line feeds.
+std::string fixtureGitOutput(const std::string& dir, const std::vector<std::string>& args);
+
+// Runs git in the same environment (no editor either) for its exit status
+// only: true when it succeeded. A failure is no test failure, since some
+// runs fail on purpose (a conflicting merge).
+bool fixtureGitSucceeds(const std::string& dir, const std::vector<std::string>& args);
+
 // Creates a bare repository at `path` with one commit per branch (each
 // branch adds a file named after itself on top of the first); HEAD names
 // branches[0].

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 #include "base/path/path.h"
@@ -382,6 +383,13 @@ Result<void> File::close() {
 }
 
 // ---- plain paths --------------------------------------------------------------------
+
+Result<std::string> absolute(std::string_view p) {
+  if (path::isAbs(p)) return path::clean(p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return std::unexpected(Error::lastErrno("getwd"));
+  return path::join({std::string_view(buf), p});
+}
 
 Result<FileInfo> stat(const std::string& path) {
   if (hasNul(path)) return nulRefused("stat", path);

@@ -107,6 +107,11 @@ class File {
 // the first other failure is returned as "write <display>: <errno text>".
 Result<void> writeAll(int fd, std::string_view data, std::string_view display = "");
 
+// `path` made absolute against the working directory and cleaned (an
+// absolute path is only cleaned); "getwd: ..." when the working directory
+// cannot be read. Lexical: links are not resolved.
+Result<std::string> absolute(std::string_view path);
+
 // stat(2) following links; error "stat path: ...".
 Result<FileInfo> stat(const std::string& path);
 // lstat(2): a link is described, not followed; error "lstat path: ...".

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+
+#include "base/path/path.h"
 
 namespace tolvane::base::fsx {
 namespace {
@@ -381,6 +384,12 @@ TEST(Fsx, PlainHelpers) {
   EXPECT_EQ(gone.error().message(), "lstat " + tmp / "real/gone" + ": no such file or directory");
   mustLink("nowhere", tmp / "dangling");
   EXPECT_FALSE(evalSymlinks(tmp / "dangling").has_value());
+
+  // Absolute forms are lexical: joined to the working directory, cleaned.
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(absolute("/a//b/../c/").value(), "/a/c");
+  EXPECT_EQ(absolute("x/./y/").value(), path::join({cwd, "x/y"}));
 }
 
 }  // namespace

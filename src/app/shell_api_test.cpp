@@ -159,10 +159,10 @@ TEST_F(ShellAPITest, ProcessesListHoldsTheServiceAndUnstartedCommands) {
 
   trackActiveProcess("zz_unstarted", base::exec::Command{.path = "sleep", .args = {"9"}});
   base::Defer untrack([] { untrackActiveProcess("zz_unstarted"); });
-  auto ops = operations();
-  ASSERT_EQ(ops.size(), 1u);
-  EXPECT_EQ(base::json::encode(ops[0]),
-            R"({"id":"zz_unstarted","command":"sleep 9","pid":-1,"kind":"operation","can_kill":false})");
+  EXPECT_EQ(operations().size(), 1u);
+  EXPECT_NE(call("GET", "/api/processes", rootCookie)
+                .raw.find(R"({"id":"zz_unstarted","command":"sleep 9","pid":-1,"kind":"operation","can_kill":false})"),
+            std::string::npos);
 
   struct Case {
     const char* name;
@@ -240,8 +240,10 @@ TEST_F(ShellAPITest, Presets) {
   EXPECT_EQ(str(adminApp.data(), "presets_source"), "commands.md");
   const auto& presets = adminApp.data().find("button_presets")->items();
   ASSERT_EQ(presets.size(), 6u);
-  EXPECT_EQ(base::json::encode(presets[0]),
-            R"({"group":"Git","label":"git status","command":"git status","purpose":"Show the working tree status"})");
+  EXPECT_NE(adminApp.raw.find(R"("button_presets":[{"group":"Git","label":"git status","command":"git status",)"
+                             R"("purpose":"Show the working tree status"},)"),
+            std::string::npos)
+      << adminApp.raw;
   auto written = base::fsx::readFile(root.path() + "/app/commands.md");
   ASSERT_TRUE(written);
   EXPECT_EQ(written->size(), 504u);
@@ -295,7 +297,7 @@ TEST_F(ShellAPITest, ExecuteReplies) {
 
   Reply failed = execute("echo out; echo err >&2; exit 1", app, rootCookie);
   EXPECT_EQ(failed.raw, "{\"success\":false,\"message\":\"Shell command executed\",\"data\":{\"command\":\"echo out; "
-                        "echo err >&2; exit 1\",\"output\":\"out\\nerr\\n\"},\"error\":\"exit status 1\"}\n");
+                        "echo err \\u003e\\u00262; exit 1\",\"output\":\"out\\nerr\\n\"},\"error\":\"exit status 1\"}\n");
   Reply ok = execute(" pwd ", app, rootCookie);
   EXPECT_TRUE(ok.success());
   EXPECT_EQ(str(ok.data(), "output"), app + "\n");

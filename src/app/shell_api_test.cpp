@@ -212,7 +212,9 @@ TEST_F(ShellAPITest, KillStopsRunningCommandsWithoutWaiting) {
   const std::string shellID = runningOperation("shell_exec_");
   ASSERT_TRUE(std::regex_match(shellID, std::regex("shell_exec_[0-9]{16,}"))) << shellID;
   for (const Value& p : operations()) {
-    if (str(p, "id") == shellID) EXPECT_EQ(str(p, "command"), "/bin/bash -lc sleep 30");
+    if (str(p, "id") == shellID) {
+      EXPECT_EQ(str(p, "command"), "/bin/bash -lc sleep 30");
+    }
   }
   EXPECT_TRUE(call("POST", "/api/processes/" + shellID + "/kill", rootCookie).success());
   Reply answered = pending.get();

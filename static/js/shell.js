@@ -219,15 +219,20 @@ $('command-form').addEventListener('submit', (event) => {
   runLine(line);
 });
 
-$('term-stop').addEventListener('click', () => withBusy($('term-stop'), async () => {
-  if (!running) return;
-  try {
-    await api(`/api/processes/${encodeURIComponent(running)}/kill`, { method: 'POST' });
-    termState.textContent = 'Stopping…';
-  } catch (err) {
-    main.term.write(`${ANSI.red}${err.message}${ANSI.reset}\r\n`);
-  }
-}));
+$('term-stop').addEventListener('click', async () => {
+  const id = running;
+  if (!id) return;
+  await withBusy($('term-stop'), async () => {
+    try {
+      await api(`/api/processes/${encodeURIComponent(id)}/kill`, { method: 'POST' });
+      if (running === id) termState.textContent = 'Stopping…';
+    } catch (err) {
+      main.term.write(`${ANSI.red}${err.message}${ANSI.reset}\r\n`);
+    }
+  });
+  // The command may have ended while the request was out.
+  $('term-stop').disabled = !running;
+});
 $('term-clear').addEventListener('click', () => main.term.clear());
 
 // ---- presets ---------------------------------------------------------------

@@ -39,23 +39,15 @@ constexpr std::size_t kMaxRecipientNameChars = 80;
 constexpr std::size_t kOutputLines = 30;
 constexpr std::size_t kOutputBytes = 2048;
 constexpr std::size_t kSMSExtraChars = 120;
-constexpr std::size_t kSMSChars = 320;
 constexpr std::string_view kEllipsis = "\u2026";
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-// The first `n` code points of `s` (a byte of broken UTF-8 counts as one).
-std::string_view firstRunes(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += static_cast<std::size_t>(text::decodeRune(s, i).size);
-  return s.substr(0, i);
-}
 
 // The last `n` code points of `s`.
 std::string_view lastRunes(std::string_view s, std::size_t n) {
   const std::size_t total = text::runeCount(s);
   if (total <= n) return s;
-  return s.substr(firstRunes(s, total - n).size());
+  return s.substr(text::runePrefix(s, total - n).size());
 }
 
 // The addresses of `entries` as normalizeNotificationEmails has them, but
@@ -344,10 +336,7 @@ std::string taskRunSMSText(const taskRunNotification& n) {
     }
     message.append(" ").append(lastRunes(collapsed, kSMSExtraChars));
   }
-  if (text::runeCount(message) > kSMSChars) {
-    message = std::string(firstRunes(message, kSMSChars - 1)) + std::string(kEllipsis);
-  }
-  return message;
+  return clipSMSText(std::move(message));
 }
 
 // ---- sending ----------------------------------------------------------------------
@@ -361,6 +350,54 @@ std::string notificationOutcome::summary() const {
   std::string out = fmt::format("{}", fmt::join(parts, "; "));
   if (!Errors.empty()) out += fmt::format(" \u2014 {}", fmt::join(Errors, "; "));
   return out;
+}
+
+void mailEachRecipient(const base::Context& ctx, const std::vector<std::string>& addresses,
+                       std::string_view subject, const RenderedEmail& bodies, const MailHook& send,
+                       notificationOutcome& out) {
+  for (const std::string& address : addresses) {
+    if (auto reason = ctx.err()) {
+      ++out.EmailFailed;
+      out.Errors.push_back(fmt::format("email {}: {}", address, reason->message()));
+      continue;
+    }
+    auto sent = send(address, subject, bodies.Text, bodies.HTML);
+    if (sent) {
+      ++out.EmailSent;
+    } else {
+      ++out.EmailFailed;
+      out.Errors.push_back(fmt::format("email {}: {}", address, sent.error().message()));
+    }
+  }
+}
+
+void textEachRecipient(const base::Context& ctx, const std::vector<std::string>& numbers, std::string_view message,
+                       notificationOutcome& out) {
+  if (numbers.empty()) return;
+  auto provider = resolveSMSProvider();
+  if (!provider && provider.error().isOrWraps(errNoSMSProvider)) {
+    out.SMSSkipped += static_cast<int>(numbers.size());
+    return;
+  }
+  if (!provider) {
+    out.SMSFailed += static_cast<int>(numbers.size());
+    out.Errors.push_back("sms: " + provider.error().message());
+    return;
+  }
+  for (const std::string& number : numbers) {
+    if (auto reason = ctx.err()) {
+      ++out.SMSFailed;
+      out.Errors.push_back(fmt::format("sms {}: {}", number, reason->message()));
+      continue;
+    }
+    auto sent = (*provider)->Send(ctx, number, message);
+    if (sent) {
+      ++out.SMSSent;
+    } else {
+      ++out.SMSFailed;
+      out.Errors.push_back(fmt::format("sms {}: {}", number, sent.error().message()));
+    }
+  }
 }
 
 notificationOutcome dispatchTaskNotifications(const base::Context& ctx, const TaskNotificationConfig& config,
@@ -377,49 +414,12 @@ notificationOutcome dispatchTaskNotifications(const base::Context& ctx, const Ta
       const std::string subject =
           fmt::format("[{}] Task \"{}\" (#{}) {} in {}ms", notification.AppName, notification.TaskName,
                       notification.TaskID, notification.Status, notification.DurationMs);
-      for (const std::string& address : emails) {
-        if (auto reason = ctx.err()) {
-          ++out.EmailFailed;
-          out.Errors.push_back(fmt::format("email {}: {}", address, reason->message()));
-          continue;
-        }
-        auto sent = taskNotificationMailHook(address, subject, bodies->Text, bodies->HTML);
-        if (sent) {
-          ++out.EmailSent;
-        } else {
-          ++out.EmailFailed;
-          out.Errors.push_back(fmt::format("email {}: {}", address, sent.error().message()));
-        }
-      }
+      mailEachRecipient(ctx, emails, subject, *bodies, taskNotificationMailHook, out);
     }
   }
 
   const std::vector<std::string> numbers = config.smsTargets();
-  if (!numbers.empty()) {
-    auto provider = resolveSMSProvider();
-    if (!provider && provider.error().isOrWraps(errNoSMSProvider)) {
-      out.SMSSkipped += static_cast<int>(numbers.size());
-    } else if (!provider) {
-      out.SMSFailed += static_cast<int>(numbers.size());
-      out.Errors.push_back("sms: " + provider.error().message());
-    } else {
-      const std::string message = taskRunSMSText(notification);
-      for (const std::string& number : numbers) {
-        if (auto reason = ctx.err()) {
-          ++out.SMSFailed;
-          out.Errors.push_back(fmt::format("sms {}: {}", number, reason->message()));
-          continue;
-        }
-        auto sent = (*provider)->Send(ctx, number, message);
-        if (sent) {
-          ++out.SMSSent;
-        } else {
-          ++out.SMSFailed;
-          out.Errors.push_back(fmt::format("sms {}: {}", number, sent.error().message()));
-        }
-      }
-    }
-  }
+  if (!numbers.empty()) textEachRecipient(ctx, numbers, taskRunSMSText(notification), out);
   return out;
 }
 

@@ -21,6 +21,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
+#include "notify/email_template.h"
+#include "notify/mail.h"
 #include "store/task_records.h"
 
 namespace tolvane {
@@ -147,6 +149,19 @@ struct notificationOutcome {
   // does), then " — " and the errors joined by "; " when there are any.
   std::string summary() const;
 };
+
+// Mails `bodies` under `subject` to each address through `send`, in order,
+// counting into `out`: an address reached after `ctx` has ended fails with
+// the context's reason, and a failure never stops the others.
+void mailEachRecipient(const base::Context& ctx, const std::vector<std::string>& addresses,
+                       std::string_view subject, const RenderedEmail& bodies, const MailHook& send,
+                       notificationOutcome& out);
+
+// Texts `message` to each number through the SMS provider of the moment, in
+// order, counting into `out` as above. Without a provider the numbers are
+// skipped; a provider that cannot be built fails them all ("sms: <reason>").
+void textEachRecipient(const base::Context& ctx, const std::vector<std::string>& numbers, std::string_view message,
+                       notificationOutcome& out);
 
 // Sends the mails, then the text messages, one per target and in order,
 // through `taskNotificationMailHook` and the provider of the moment. A

@@ -49,9 +49,7 @@ constexpr int64_t kMaxListDays = 90;
 constexpr size_t kErrorTailLines = 5;
 constexpr size_t kErrorTailBytes = 512;
 constexpr size_t kStreakReported = 3;
-constexpr size_t kSMSChars = 320;
 constexpr ScheduleClock kDefaultFireClock{0, 5};
-constexpr std::string_view kEllipsis = "\u2026";
 
 // ---- dates ----------------------------------------------------------------------------
 
@@ -153,13 +151,6 @@ Result<> fillErrorTails(const Context& ctx, const SQLUserStore& store, std::vect
 }
 
 // ---- recipients and texts -------------------------------------------------------------
-
-// The first `n` code points of `s` (a byte of broken UTF-8 counts as one).
-std::string_view firstRunes(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) i += static_cast<size_t>(text::decodeRune(s, i).size);
-  return s.substr(0, i);
-}
 
 std::string generationDetail(const DailyReportSummary& s) {
   return fmt::format("{} runs, {:.1f}% success, {} critical", s.Tasks.TotalRuns, s.Tasks.SuccessRate * 100,
@@ -529,21 +520,8 @@ notificationOutcome deliverDailyReport(const Context& ctx, const DailyReportSumm
       out.EmailFailed += static_cast<int>(emails->size());
       out.Errors.push_back("render report email: " + bodies.error().message());
     } else {
-      const std::string subject = dailyReportEmailSubject(summary, config.AppName);
-      for (const std::string& address : *emails) {
-        if (auto reason = ctx.err()) {
-          ++out.EmailFailed;
-          out.Errors.push_back(fmt::format("email {}: {}", address, reason->message()));
-          continue;
-        }
-        auto sent = dailyReportMailHook(address, subject, bodies->Text, bodies->HTML);
-        if (sent) {
-          ++out.EmailSent;
-        } else {
-          ++out.EmailFailed;
-          out.Errors.push_back(fmt::format("email {}: {}", address, sent.error().message()));
-        }
-      }
+      mailEachRecipient(ctx, *emails, dailyReportEmailSubject(summary, config.AppName), *bodies,
+                        dailyReportMailHook, out);
     }
   }
 
@@ -552,42 +530,16 @@ notificationOutcome deliverDailyReport(const Context& ctx, const DailyReportSumm
     out.SMSFailed = 1;
     out.Errors.push_back("TOLVANE_DAILY_REPORT_SMS: " + numbers.error().message());
   } else if (!numbers->empty()) {
-    auto provider = resolveSMSProvider();
-    if (!provider && provider.error().isOrWraps(errNoSMSProvider)) {
-      out.SMSSkipped += static_cast<int>(numbers->size());
-    } else if (!provider) {
-      out.SMSFailed += static_cast<int>(numbers->size());
-      out.Errors.push_back("sms: " + provider.error().message());
-    } else {
-      const std::string message = dailyReportSMSText(summary, config.AppName);
-      for (const std::string& number : *numbers) {
-        if (auto reason = ctx.err()) {
-          ++out.SMSFailed;
-          out.Errors.push_back(fmt::format("sms {}: {}", number, reason->message()));
-          continue;
-        }
-        auto sent = (*provider)->Send(ctx, number, message);
-        if (sent) {
-          ++out.SMSSent;
-        } else {
-          ++out.SMSFailed;
-          out.Errors.push_back(fmt::format("sms {}: {}", number, sent.error().message()));
-        }
-      }
-    }
+    textEachRecipient(ctx, *numbers, dailyReportSMSText(summary, config.AppName), out);
   }
   return out;
 }
 
 std::string dailyReportSMSText(const DailyReportSummary& s, std::string_view appName) {
-  std::string message = fmt::format(
+  return clipSMSText(fmt::format(
       "{} daily {} {}: {} runs, {:.1f}% ok, {} failed, {} timeout, {} daemon exit(s), {} crash-loop(s), {} critical.",
       text::trimSpace(appName), s.Date, s.Host, s.Tasks.TotalRuns, s.Tasks.SuccessRate * 100, s.Tasks.Failed,
-      s.Tasks.Timeout, s.Daemons.UnexpectedExits, s.Daemons.CrashLoops, s.CriticalCount);
-  if (text::runeCount(message) > kSMSChars) {
-    message = std::string(firstRunes(message, kSMSChars - 1)) + std::string(kEllipsis);
-  }
-  return message;
+      s.Tasks.Timeout, s.Daemons.UnexpectedExits, s.Daemons.CrashLoops, s.CriticalCount));
 }
 
 std::vector<std::string> splitRecipientList(std::string_view list) {

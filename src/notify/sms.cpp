@@ -30,6 +30,8 @@ constexpr auto kSendTimeout = 20s;
 constexpr std::size_t kReplyBytes = 4096;
 // The longest error digest kept, in bytes, before "…".
 constexpr std::size_t kSummaryBytes = 200;
+// The longest text message, in characters.
+constexpr std::size_t kMessageChars = 320;
 
 constexpr std::string_view kHex = "0123456789ABCDEF";
 
@@ -199,6 +201,13 @@ void validateSMSConfiguration() {
         "startup: WARNING SMS notifications are misconfigured: {} \u2014 SMS recipients will be recorded as failed",
         provider.error().message());
   }
+}
+
+std::string clipSMSText(std::string message) {
+  if (base::text::runeCount(message) <= kMessageChars) return message;
+  message.resize(base::text::runePrefix(message, kMessageChars - 1).size());
+  message += "\u2026";
+  return message;
 }
 
 std::string gatewayErrorSummary(std::string_view body) {

@@ -100,6 +100,11 @@ bool smsConfigured();
 // the start-up.
 void validateSMSConfiguration();
 
+// `message` as it is when it holds at most 320 characters (code points, a
+// byte of broken UTF-8 counting as one), else its first 319 and "…": the
+// most any text message of the console carries.
+std::string clipSMSText(std::string message);
+
 // A one-line digest of an error reply for logs and event details: the body
 // trimmed ("(empty response)" when nothing is left), cut before its first
 // line break, and when still longer than 200 bytes its first 200 bytes (never

@@ -30,6 +30,21 @@ bool startTask(std::string_view name, std::function<void()> task) {
   return true;
 }
 
+// One of the console's operation streams, run beside the read loop; a
+// console built without that stream refuses the operation.
+template <class Stream, class Op>
+void startOperation(std::string_view name, Stream TerminalServices::*stream, const std::shared_ptr<wsConn>& conn,
+                    const std::string& username, Op op) {
+  startTask(name, [stream, conn, username, op = std::move(op)] {
+    const auto services = terminalServices();
+    if (const auto& run = (*services).*stream) {
+      run(conn, username, op);
+    } else {
+      (void)conn->WriteJSON(terminalRefusal("Not implemented"));
+    }
+  });
+}
+
 // The fixed refusals carry no time.
 WSMessage fixedRefusal(std::string message) {
   return WSMessage{.Type = "error", .Message = std::move(message), .IsError = true};
@@ -82,14 +97,7 @@ void handleClientMessage(const std::shared_ptr<wsConn>& conn, const std::string&
   if (type == "git_operation") {
     GitOperationMessage op{textOf(msg, "url"), textOf(msg, "directory"), textOf(msg, "command"),
                            textOf(msg, "operation")};
-    startTask("terminal: git operation", [conn, username, op = std::move(op)] {
-      const auto services = terminalServices();
-      if (services->gitOperationStream) {
-        services->gitOperationStream(conn, username, op);
-      } else {
-        (void)conn->WriteJSON(terminalRefusal("Not implemented"));
-      }
-    });
+    startOperation("terminal: git operation", &TerminalServices::gitOperationStream, conn, username, std::move(op));
     return;
   }
   if (type == "terminal_input") {
@@ -104,14 +112,7 @@ void handleClientMessage(const std::shared_ptr<wsConn>& conn, const std::string&
       return;
     }
     ImageOperationMessage op{textOf(msg, "operation"), textOf(msg, "name"), textOf(msg, "tag"), textOf(msg, "path")};
-    startTask("terminal: image operation", [conn, username, op = std::move(op)] {
-      const auto services = terminalServices();
-      if (services->imageOperationStream) {
-        services->imageOperationStream(conn, username, op);
-      } else {
-        (void)conn->WriteJSON(terminalRefusal("Not implemented"));
-      }
-    });
+    startOperation("terminal: image operation", &TerminalServices::imageOperationStream, conn, username, std::move(op));
     return;
   }
   if (type == "terminal_resize") {
@@ -129,14 +130,8 @@ void handleClientMessage(const std::shared_ptr<wsConn>& conn, const std::string&
   if (type == "compose_operation") {
     ComposeOperationMessage op{textOf(msg, "path"), boolOf(msg, "remove_volumes"), boolOf(msg, "rebuild"),
                                textOf(msg, "operation")};
-    startTask("terminal: compose operation", [conn, username, op = std::move(op)] {
-      const auto services = terminalServices();
-      if (services->composeOperationStream) {
-        services->composeOperationStream(conn, username, op);
-      } else {
-        (void)conn->WriteJSON(terminalRefusal("Not implemented"));
-      }
-    });
+    startOperation("terminal: compose operation", &TerminalServices::composeOperationStream, conn, username,
+                   std::move(op));
     return;
   }
 

@@ -34,6 +34,20 @@ function requireValue(input, errorBox, text) {
   return false;
 }
 
+// Posts one step to the console. When the console cannot be reached, says so
+// in errorBox and gives null; otherwise the reply, with `done` telling a
+// reply that succeeded.
+async function post(path, body, errorBox) {
+  let reply;
+  try {
+    reply = await request(path, { method: 'POST', body });
+  } catch (err) {
+    showError(errorBox, err.message);
+    return null;
+  }
+  return { ...reply, done: reply.ok && reply.envelope?.success === true };
+}
+
 // ---- sign-in ----------------------------------------------------------
 
 const signinForm = $('signin-form');
@@ -47,18 +61,11 @@ signinForm.addEventListener('submit', (event) => {
   if (!requireValue(user, box, 'Enter your user name.')) return;
   if (!requireValue(pass, box, 'Enter your password.')) return;
   withBusy($('signin-submit'), async () => {
-    let reply;
-    try {
-      // The user name goes as typed: the console matches it exactly.
-      reply = await request('/api/auth/login', {
-        method: 'POST', body: { username: user.value, password: pass.value },
-      });
-    } catch (err) {
-      showError(box, err.message);
-      return;
-    }
+    // The user name goes as typed: the console matches it exactly.
+    const reply = await post('/api/auth/login', { username: user.value, password: pass.value }, box);
+    if (!reply) return;
     const env = reply.envelope;
-    if (reply.ok && env?.success === true) {
+    if (reply.done) {
       window.location.replace(destination());
       return;
     }
@@ -155,17 +162,10 @@ $('otp-form').addEventListener('submit', (event) => {
   notice('otp-notice', '');
   if (!requireValue(code, box, 'Enter the verification code from your email.')) return;
   withBusy($('otp-submit'), async () => {
-    let reply;
-    try {
-      reply = await request('/api/auth/otp/verify', {
-        method: 'POST', body: { challenge, code: code.value },
-      });
-    } catch (err) {
-      showError(box, err.message);
-      return;
-    }
+    const reply = await post('/api/auth/otp/verify', { challenge, code: code.value }, box);
+    if (!reply) return;
     const env = reply.envelope;
-    if (reply.ok && env?.success === true) {
+    if (reply.done) {
       window.location.replace(destination());
       return;
     }
@@ -184,15 +184,10 @@ $('otp-resend').addEventListener('click', (event) => {
   clearError(box);
   notice('otp-notice', '');
   withBusy(btn, async () => {
-    let reply;
-    try {
-      reply = await request('/api/auth/otp/resend', { method: 'POST', body: { challenge } });
-    } catch (err) {
-      showError(box, err.message);
-      return;
-    }
+    const reply = await post('/api/auth/otp/resend', { challenge }, box);
+    if (!reply) return;
     const env = reply.envelope;
-    if (reply.ok && env?.success === true) {
+    if (reply.done) {
       if (env.data?.email_hint) $('otp-hint').textContent = env.data.email_hint;
       notice('otp-notice', env.message || 'A new code is on its way.');
       startExpiry(env.data?.expires_in);
@@ -235,15 +230,10 @@ $('forgot-form').addEventListener('submit', (event) => {
   clearError(box, email);
   if (!requireValue(email, box, 'Enter your email address.')) return;
   withBusy($('forgot-submit'), async () => {
-    let reply;
-    try {
-      reply = await request('/api/auth/forgot', { method: 'POST', body: { email: email.value } });
-    } catch (err) {
-      showError(box, err.message);
-      return;
-    }
+    const reply = await post('/api/auth/forgot', { email: email.value }, box);
+    if (!reply) return;
     const env = reply.envelope;
-    if (reply.ok && env?.success === true) {
+    if (reply.done) {
       $('reset-email').value = email.value.trim();
       for (const id of ['reset-code', 'reset-password', 'reset-confirm']) $(id).value = '';
       clearError($('reset-error'));
@@ -273,17 +263,11 @@ $('reset-form').addEventListener('submit', (event) => {
     return;
   }
   withBusy($('reset-submit'), async () => {
-    let reply;
-    try {
-      reply = await request('/api/auth/reset', {
-        method: 'POST', body: { email: email.value, code: code.value, new_password: pass.value },
-      });
-    } catch (err) {
-      showError(box, err.message);
-      return;
-    }
+    const reply = await post('/api/auth/reset',
+      { email: email.value, code: code.value, new_password: pass.value }, box);
+    if (!reply) return;
     const env = reply.envelope;
-    if (reply.ok && env?.success === true) {
+    if (reply.done) {
       pass.value = confirm.value = code.value = '';
       show('signin', 'signin-username');
       notice('signin-notice', env.message || 'Your password has been reset.');

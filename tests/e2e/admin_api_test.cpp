@@ -32,7 +32,7 @@ TEST(AdminAPI, RegistersAProjectByCloneAndAssignsIt) {
                                 R"({"username":"admin","password":"correct horse"})");
     ASSERT_TRUE(login.has_value());
     if (login->status == 501) return;  // sign-in is not part of this build yet
-    const std::string cookie = sessionCookiePair(*login);
+    const std::string cookie = sessionCookie(*login);
     ASSERT_FALSE(cookie.empty()) << login->status << " " << login->body;
     signedIn = true;
     const HeaderList as{{"Cookie", cookie}};

@@ -49,12 +49,4 @@ inline ApiReply callApi(HttpTestClient& client, std::string_view method, std::st
   return out;
 }
 
-// The "session=..." pair a sign-in reply set, or "".
-inline std::string sessionCookiePair(const HttpResponse& r) {
-  for (std::string_view c : r.headers.values("Set-Cookie")) {
-    if (c.starts_with("session=")) return std::string(c.substr(0, c.find(';')));
-  }
-  return "";
-}
-
 }  // namespace tolvane::testing

@@ -14,13 +14,6 @@ namespace {
 
 namespace json = base::json;
 
-std::string sessionCookieOf(const HttpResponse& r) {
-  for (std::string_view c : r.headers.values("Set-Cookie")) {
-    if (c.starts_with("session=")) return std::string(c.substr(0, c.find(';')));
-  }
-  return "";
-}
-
 TEST(GitOperationsEndToEnd, CommitThroughTheConsole) {
   TempDir remotes;
   makeBareRepository(remotes.path() + "/app.git", {"main"});
@@ -46,7 +39,7 @@ TEST(GitOperationsEndToEnd, CommitThroughTheConsole) {
     auto login = client.request("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
                                 R"({"username":"admin","password":"correct horse"})");
     ASSERT_TRUE(login.has_value());
-    const std::string cookie = sessionCookieOf(*login);
+    const std::string cookie = sessionCookie(*login);
     ASSERT_FALSE(cookie.empty()) << login->status << " " << login->body;
     const HeaderList as{{"Cookie", cookie}, {"Content-Type", "application/json"}};
 

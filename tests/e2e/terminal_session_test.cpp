@@ -31,10 +31,7 @@ TEST(TerminalSession, RunsCommandsForAnAdministrator) {
     auto login = http.request("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
                               R"({"username":"admin","password":"correct horse"})");
     ASSERT_TRUE(login.has_value());
-    std::string cookie;
-    for (std::string_view h : login->headers.values("Set-Cookie")) {
-      if (h.starts_with("session=")) cookie = std::string(h.substr(0, h.find(';')));
-    }
+    const std::string cookie = sessionCookie(*login);
     ASSERT_FALSE(cookie.empty()) << login->status << " " << login->body;
 
     auto ws = WsTestClient::connect(console.address(), "/ws/terminal", {{"Cookie", cookie}});

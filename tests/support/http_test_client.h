@@ -32,6 +32,15 @@ struct HttpResponse {
   bool chunked = false;
 };
 
+// The "session" cookie a sign-in reply set, as a "Cookie" header carries it
+// ("session=<id>"), or "".
+inline std::string sessionCookie(const HttpResponse& r) {
+  for (std::string_view c : r.headers.values("Set-Cookie")) {
+    if (c.starts_with("session=")) return std::string(c.substr(0, c.find(';')));
+  }
+  return "";
+}
+
 // One client connection at a time to `address`: "127.0.0.1:1234",
 // "[::1]:1234", or a socket path beginning with "/".
 class HttpTestClient {

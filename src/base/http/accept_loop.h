@@ -1,6 +1,8 @@
 // Accepting connections on one listener. Internal to src/base/http.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -51,6 +53,9 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   Timer retry_;
   std::string shown_;
   std::string unixPath_;
+  // The listening socket's address family, which every accepted socket
+  // shares: asked once here rather than once per connection.
+  int family_ = AF_UNSPEC;
   int spareFd_ = -1;
   bool closing_ = false;
   bool reportedFull_ = false;

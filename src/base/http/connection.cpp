@@ -16,6 +16,7 @@
 
 #include "base/http/reply_writer.h"
 #include "base/http/server_impl.h"
+#include "base/http/socket_io.h"
 #include "base/http/worker_pool.h"
 #include "base/log.h"
 
@@ -35,8 +36,6 @@ Error netError(std::string_view op, const ErrorCode& ec) {
 }
 
 namespace {
-
-iovec iov(std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; }
 
 bool isProtocolError(const ErrorCode& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -67,31 +66,13 @@ class SocketReader {
       setTimeout_(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
     }
     first_ = false;
-    iovec parts[8];
-    int n = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < 8; ++it) {
-      asio::mutable_buffer b(*it);
-      if (b.size() > 0) parts[n++] = iovec{b.data(), b.size()};
+    const std::size_t got = recvSome(fd_, buffers, ec);
+    if (got > 0) {
+      if (firstByte_ != nullptr && !*firstByte_) *firstByte_ = SteadyClock::now();
+    } else if (ec == asio::error::try_again || ec == asio::error::would_block) {
+      ec = asio::error::timed_out;  // the receive time limit passed
     }
-    msghdr m{};
-    m.msg_iov = parts;
-    m.msg_iovlen = static_cast<std::size_t>(n);
-    for (;;) {
-      const ssize_t got = ::recvmsg(fd_, &m, 0);
-      if (got > 0) {
-        ec = {};
-        if (firstByte_ != nullptr && !*firstByte_) *firstByte_ = SteadyClock::now();
-        return static_cast<std::size_t>(got);
-      }
-      if (got == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      ec = errno == EAGAIN || errno == EWOULDBLOCK ? ErrorCode(asio::error::timed_out)
-                                                   : ErrorCode(errno, boost::system::system_category());
-      return 0;
-    }
+    return got;
   }
 
   template <class Buffers>
@@ -144,13 +125,13 @@ timeval toTimeval(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-Conn::Conn(std::shared_ptr<ServerImpl> srv, Socket sock, std::string remote)
+Conn::Conn(std::shared_ptr<ServerImpl> srv, Socket sock, std::string remote, int family)
     : srv_(std::move(srv)),
       sock_(std::move(sock)),
       strand_(sock_.get_executor()),
       timer_(strand_),
       remote_(std::move(remote)),
-      family_(sock_.local_endpoint().protocol().family()),
+      family_(family),
       fd_(sock_.native_handle()) {}
 
 Conn::~Conn() {
@@ -205,9 +186,7 @@ void Conn::toWorker() {
     std::lock_guard lock(mu_);
     killed = killed_;
     if (killed) {
-      ::close(fd_);
-      fd_ = -1;
-      owner_ = Owner::closed;
+      closeFdLocked();
     } else {
       owner_ = Owner::worker;
       peerGone_ = false;
@@ -226,9 +205,7 @@ void Conn::attach(Release how, SteadyClock::duration headerLeft) {
     log::printf("http: cannot hand a connection back to the I/O threads: {}", ec.message());
     {
       std::lock_guard lock(mu_);
-      ::close(fd_);
-      fd_ = -1;
-      owner_ = Owner::closed;
+      closeFdLocked();
     }
     phase_ = Phase::closed;
     return srv_->untrack(shared_from_this());
@@ -302,6 +279,12 @@ void Conn::cancelTimer() {
 
 // ---- from any thread -------------------------------------------------------------
 
+void Conn::closeFdLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  owner_ = Owner::closed;
+}
+
 void Conn::closeIfIdle() {
   std::lock_guard lock(mu_);
   if (owner_ != Owner::io) return;  // a worker closes it after the reply or when it goes quiet
@@ -340,6 +323,15 @@ void Conn::onFdEvents(std::uint32_t) {
 }
 
 // ---- worker side -------------------------------------------------------------------
+
+void Conn::cancelRequest() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = reqCancel_;
+  }
+  cancel();
+}
 
 void Conn::setBlocking(bool on) {
   if (blocking_ == on) return;
@@ -516,9 +508,7 @@ void Conn::release(Release how) {
     // handed back now would then stay open for good.
     const bool idleInShutdown = how == Release::keepIdle && srv_->shuttingDown();
     if (how == Release::close || idleInShutdown || killed_ || owner_ != Owner::worker) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-      owner_ = Owner::closed;
+      closeFdLocked();
       closed = true;
     } else {
       owner_ = Owner::io;
@@ -543,15 +533,8 @@ ErrorCode Conn::sendAll(std::span<iovec> parts) {
       const bool timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
       ErrorCode ec = timedOut ? ErrorCode(asio::error::timed_out) : ErrorCode(errno, boost::system::system_category());
       writeFailed_ = true;
-      if (timedOut) {
-        // A reader that stopped reading: the handler's work is for nobody.
-        CancelFunc cancel;
-        {
-          std::lock_guard lock(mu_);
-          cancel = reqCancel_;
-        }
-        cancel();
-      }
+      // A reader that stopped reading: the handler's work is for nobody.
+      if (timedOut) cancelRequest();
       return ec;
     }
     std::size_t left = static_cast<std::size_t>(sent);
@@ -597,12 +580,7 @@ Result<std::size_t> Conn::bodyRead(char* p, std::size_t n) {
     if (ec) {
       if (ec == asio::error::timed_out) {
         bodyErr_ = Error("http: request body read timed out");
-        CancelFunc cancel;
-        {
-          std::lock_guard lock(mu_);
-          cancel = reqCancel_;
-        }
-        cancel();
+        cancelRequest();
       } else if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
                  ec == asio::error::eof) {
         bodyErr_ = Error(errUnexpectedEOF, "unexpected EOF");

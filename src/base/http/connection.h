@@ -72,7 +72,7 @@ inline constexpr auto kLingerDelay = std::chrono::milliseconds(500);
 
 class Conn final : public std::enable_shared_from_this<Conn>, public FdWatchTarget {
  public:
-  Conn(std::shared_ptr<ServerImpl> srv, Socket sock, std::string remote);
+  Conn(std::shared_ptr<ServerImpl> srv, Socket sock, std::string remote, int family);
   ~Conn() override;
 
   // From the accept loop: reads the first request (its header deadline runs
@@ -132,8 +132,17 @@ class Conn final : public std::enable_shared_from_this<Conn>, public FdWatchTarg
   // Answers a refused request; the connection then closes gently.
   Served refuse(int status, std::string_view body);
   void release(Release how);
+  // Cancels the request's context. The function is copied under mu_ and
+  // called outside it: cancelling runs whatever the handler hung on the
+  // context, which must not run under the connection's lock.
+  void cancelRequest();
   void setRecvTimeout(std::chrono::nanoseconds d);
   void setBlocking(bool on);
+
+  // ---- either side, with mu_ held ----
+  // Closes the descriptor the socket was released to, if any, and marks the
+  // connection closed, so kill() and the descriptor watch leave it alone.
+  void closeFdLocked();
 
   std::shared_ptr<ServerImpl> srv_;
   Socket sock_;

@@ -20,6 +20,7 @@
 #include "base/http/server.h"
 #include "base/http/server_impl.h"
 #include "base/log.h"
+#include "base/text/duration.h"
 
 namespace tolvane::base::http {
 
@@ -56,11 +57,6 @@ std::string formatSockaddr(const sockaddr* sa) {
     default:
       return "";
   }
-}
-
-std::string formatDuration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
 }
 
 }  // namespace
@@ -289,9 +285,9 @@ Result<> AcceptLoop::open(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  const int family = ss.ss_family;
+  family_ = ss.ss_family;
   ErrorCode ec;
-  acceptor_.assign(Protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
+  acceptor_.assign(Protocol(family_, family_ == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
   if (ec) {
     ::close(fd);
     return fail(netError("listen", ec));
@@ -372,7 +368,7 @@ void AcceptLoop::onAccept(const ErrorCode& ec, Socket sock) {
     backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
     if (!outOfDescriptors) {
-      log::printf("http: Accept error: {}; retrying in {}", netError("accept", ec), formatDuration(backoff_));
+      log::printf("http: Accept error: {}; retrying in {}", netError("accept", ec), text::formatDuration(backoff_));
     }
     retry_.expires_after(backoff_);
     retry_.async_wait([self = shared_from_this()](const ErrorCode&) { self->accept(); });
@@ -382,7 +378,7 @@ void AcceptLoop::onAccept(const ErrorCode& ec, Socket sock) {
   reportedFull_ = false;
   if (spareFd_ < 0) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::string remote = peerAddress(sock.native_handle());
-  srv_.newConn(std::move(sock), std::move(remote));
+  srv_.newConn(std::move(sock), std::move(remote), family_);
   accept();
 }
 

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
 
+#include "base/fsx/fsx.h"
 #include "base/text/strings.h"
 
 namespace tolvane::base::http {
@@ -23,6 +23,8 @@ const ErrorKind errMultipartTooLarge{"multipart: message too large"};
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A spooled file part as write errors name it.
+constexpr std::string_view kSpoolName = "multipart temporary file";
 
 bool isTokenChar(char c) {
   if (c <= ' ' || c >= 0x7f) return false;
@@ -85,31 +87,17 @@ std::vector<std::pair<std::string, std::string>> headerParams(std::string_view v
     if (q2 == std::string::npos) continue;
     std::string charset = text::toLower(v.substr(0, q1));
     if (charset != "utf-8" && charset != "us-ascii") continue;
-    std::string decoded;
-    bool ok = true;
-    for (std::size_t j = q2 + 1; j < v.size(); ++j) {
-      if (v[j] != '%') {
-        decoded.push_back(v[j]);
-        continue;
-      }
-      if (j + 2 >= v.size() || !std::isxdigit(static_cast<unsigned char>(v[j + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(v[j + 2]))) {
-        ok = false;
-        break;
-      }
-      decoded.push_back(static_cast<char>(std::strtol(v.substr(j + 1, 2).c_str(), nullptr, 16)));
-      j += 2;
-    }
-    if (!ok) continue;
+    auto decoded = text::percentDecode(std::string_view(v).substr(q2 + 1), false);
+    if (!decoded) continue;
     std::string plain = name.substr(0, name.size() - 1);
     bool replaced = false;
     for (auto& [n2, v2] : out) {
       if (n2 == plain) {
-        v2 = decoded;
+        v2 = *decoded;
         replaced = true;
       }
     }
-    if (!replaced) out.emplace_back(plain, decoded);
+    if (!replaced) out.emplace_back(plain, *decoded);
   }
   return out;
 }
@@ -137,18 +125,6 @@ Result<int> openUnnamedTemporary() {
   if (fd < 0) return std::unexpected(Error::lastErrno("open", tmpl));
   ::unlink(tmpl.c_str());
   return fd;
-}
-
-Result<void> writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::lastErrno("write", "multipart temporary file"));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -417,11 +393,11 @@ class MultipartReader {
         if (!fd) return std::unexpected(fd.error());
         file.fd_ = *fd;
         // What was held goes to the file too, and its budget comes back.
-        if (auto w = writeAll(file.fd_, file.memory_); !w) return w;
+        if (auto w = fsx::writeAll(file.fd_, file.memory_, kSpoolName); !w) return w;
         memoryLeft_ += file.memory_.size();
         std::string().swap(file.memory_);
       }
-      return writeAll(file.fd_, chunk);
+      return fsx::writeAll(file.fd_, chunk, kSpoolName);
     };
 
     for (;;) {

@@ -12,6 +12,7 @@
 #include "base/http/cookie.h"
 #include "base/http/server_impl.h"
 #include "base/http/server.h"
+#include "base/http/socket_io.h"
 #include "base/log.h"
 
 namespace tolvane::base::http::internal {
@@ -35,8 +36,6 @@ std::string_view currentDate() {
   }
   return cached;
 }
-
-iovec iov(std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; }
 
 }  // namespace
 

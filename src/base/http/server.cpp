@@ -54,12 +54,9 @@ Result<> ServerImpl::serve(Listener l) {
   return result;
 }
 
-void ServerImpl::newConn(Socket sock, std::string remote) {
+void ServerImpl::newConn(Socket sock, std::string remote, int family) {
   const int fd = sock.native_handle();
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
+  if (family == AF_INET || family == AF_INET6) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // Notice peers that vanished without a word while their connection idles.
@@ -68,7 +65,7 @@ void ServerImpl::newConn(Socket sock, std::string remote) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   }
-  auto conn = std::make_shared<Conn>(shared_from_this(), std::move(sock), std::move(remote));
+  auto conn = std::make_shared<Conn>(shared_from_this(), std::move(sock), std::move(remote), family);
   {
     std::lock_guard lock(mu_);
     if (shuttingDown()) return;  // the socket closes with `conn`
@@ -95,20 +92,27 @@ void ServerImpl::workerEnded() {
   cv_.notify_all();
 }
 
-Result<> ServerImpl::shutdown(const Context& ctx) {
+std::vector<std::shared_ptr<Conn>> ServerImpl::stopAccepting() {
   std::vector<std::shared_ptr<AcceptLoop>> ls;
   std::vector<std::shared_ptr<Conn>> cs;
   {
+    // Under the lock, so a listener or connection added after this sees the
+    // flag (serve and newConn look at it under the same lock) and no later
+    // one is missed here.
     std::lock_guard lock(mu_);
     shuttingDown_.store(true, std::memory_order_release);
     ls = listeners_;
     cs.assign(conns_.begin(), conns_.end());
   }
   for (auto& l : ls) l->close();
+  return cs;
+}
+
+Result<> ServerImpl::shutdown(const Context& ctx) {
   // Connections busy with a request close themselves once it is answered;
   // those a worker watches for a next request notice within the keep-alive
   // window.
-  for (auto& c : cs) c->closeIfIdle();
+  for (auto& c : stopAccepting()) c->closeIfIdle();
   auto wake = ctx.onDone([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
@@ -125,16 +129,7 @@ Result<> ServerImpl::shutdown(const Context& ctx) {
 }
 
 void ServerImpl::close() {
-  std::vector<std::shared_ptr<AcceptLoop>> ls;
-  std::vector<std::shared_ptr<Conn>> cs;
-  {
-    std::lock_guard lock(mu_);
-    shuttingDown_.store(true, std::memory_order_release);
-    ls = listeners_;
-    cs.assign(conns_.begin(), conns_.end());
-  }
-  for (auto& l : ls) l->close();
-  for (auto& c : cs) c->kill();
+  for (auto& c : stopAccepting()) c->kill();
 }
 
 void ServerImpl::destroy() {

@@ -28,8 +28,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // Closes, then waits until no worker holds a connection of this server.
   void destroy();
 
-  // The accept loop's new connection.
-  void newConn(Socket sock, std::string remote);
+  // The accept loop's new connection; `family` is its address family.
+  void newConn(Socket sock, std::string remote, int family);
   // A connection closed or was taken over.
   void untrack(const std::shared_ptr<Conn>& c);
   // Counts the connections a worker holds (taken-over ones excluded).
@@ -44,6 +44,10 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   const ServerOptions opts;
 
  private:
+  // Raises the shutdown flag and closes the listeners; the connections open
+  // at that moment.
+  std::vector<std::shared_ptr<Conn>> stopAccepting();
+
   const std::size_t headerLimit_;
   std::mutex mu_;
   std::condition_variable cv_;

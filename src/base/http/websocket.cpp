@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/http/io_threads.h"
+#include "base/http/socket_io.h"
 
 namespace tolvane::base::http {
 
@@ -347,8 +348,7 @@ class WsImpl final : public std::enable_shared_from_this<WsImpl>, public FdWatch
       pending_.append(payload);
       return {};
     }
-    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                      {const_cast<char*>(payload.data()), payload.size()}};
+    iovec parts[2] = {iov(head), iov(payload)};
     msghdr m{};
     m.msg_iov = parts;
     m.msg_iovlen = payload.empty() ? 1 : 2;
@@ -375,8 +375,7 @@ class WsImpl final : public std::enable_shared_from_this<WsImpl>, public FdWatch
     } else {
       pending_.append(payload.substr(done - head.size()));
     }
-    const bool armed = watch_.active() ? watch_.arm(EPOLLOUT) : watch_.start(fd_, weak_from_this(), EPOLLOUT);
-    if (!armed) {
+    if (!watchLocked(EPOLLOUT)) {
       Error e("websocket: cannot wait for the socket");
       failLocked(e);
       return fail(std::move(e));
@@ -414,6 +413,12 @@ class WsImpl final : public std::enable_shared_from_this<WsImpl>, public FdWatch
     return fail(std::move(e));
   }
 
+  // Waits for `events` on the socket: the first wait registers it with the
+  // descriptor watch, later ones re-arm it. False when the kernel refused.
+  bool watchLocked(std::uint32_t events) {
+    return watch_.active() ? watch_.arm(events) : watch_.start(fd_, weak_from_this(), events);
+  }
+
   // Nothing more can be sent: wake a blocked reader, forget the queue.
   void failLocked(Error e) {
     if (!deadErr_) deadErr_ = std::move(e);
@@ -427,9 +432,7 @@ class WsImpl final : public std::enable_shared_from_this<WsImpl>, public FdWatch
   void startReadDrainLocked() {
     ::shutdown(fd_, SHUT_WR);
     readDraining_ = true;
-    const std::uint32_t events = EPOLLIN | EPOLLRDHUP;
-    const bool armed = watch_.active() ? watch_.arm(events) : watch_.start(fd_, weak_from_this(), events);
-    if (!armed) ::shutdown(fd_, SHUT_RDWR);
+    if (!watchLocked(EPOLLIN | EPOLLRDHUP)) ::shutdown(fd_, SHUT_RDWR);
   }
 
   // Reads and drops what is there; true once the peer's end (or a failure)
@@ -492,29 +495,7 @@ class WsImpl final : public std::enable_shared_from_this<WsImpl>, public FdWatch
 
 template <class Buffers>
 std::size_t WsLayer::read_some(const Buffers& buffers, ErrorCode& ec) {
-  iovec parts[8];
-  int n = 0;
-  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < 8; ++it) {
-    asio::mutable_buffer b(*it);
-    if (b.size() > 0) parts[n++] = iovec{b.data(), b.size()};
-  }
-  msghdr m{};
-  m.msg_iov = parts;
-  m.msg_iovlen = static_cast<std::size_t>(n);
-  for (;;) {
-    const ssize_t got = ::recvmsg(fd_, &m, 0);
-    if (got > 0) {
-      ec = {};
-      return static_cast<std::size_t>(got);
-    }
-    if (got == 0) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    ec = ErrorCode(errno, boost::system::system_category());
-    return 0;
-  }
+  return recvSome(fd_, buffers, ec);
 }
 
 template <class Buffers>

@@ -76,6 +76,28 @@ class ManualScheduler : public Scheduler {
     }
     fire();
   }
+  // Moves the clock on by `d` and fires, one after the other in deadline
+  // order, every timer that is due by then (timers those set for later wait).
+  void advance(Duration d) {
+    {
+      std::lock_guard lock(mu_);
+      now_ += d;
+    }
+    for (;;) {
+      std::function<void()> fire;
+      {
+        std::lock_guard lock(mu_);
+        auto due = timers_.end();
+        for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+          if (it->second.when <= now_ && (due == timers_.end() || it->second.when < due->second.when)) due = it;
+        }
+        if (due == timers_.end()) return;
+        fire = std::move(due->second.fire);
+        timers_.erase(due);
+      }
+      fire();
+    }
+  }
 
  private:
   struct Timer {

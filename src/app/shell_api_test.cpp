@@ -143,6 +143,10 @@ class ShellAPITest : public ::testing::Test {
   }
 
   TempDir root;
+  // One-shot commands run in a login shell: a home of their own keeps the
+  // machine user's profile (and whatever it starts) out of them.
+  TempDir home;
+  ScopedEnv homeEnv{{"HOME", home.path()}};
   // A login shell on a busy machine may take a while to start.
   ScopedTuning tuning{{"TOLVANE_COMMAND_TIMEOUT", "30s"}};
   std::string rootCookie, bossCookie, devCookie;

@@ -124,7 +124,7 @@ describe('the git panel as the administrator', () => {
     await stateShows(page, 'Clean');
     await stateShows(page, 'origin/main');
     await stateShows(page, '0 untracked');
-    assert.ok(await page.getByRole('heading', { name: 'Not available yet' }).isVisible(), 'the terminals notice stays');
+    assert.ok(await page.getByLabel('Command').isVisible(), 'the terminal sits beside the panel');
     await screenshot(page, 'git-clean-desktop');
 
     // Stop the clock, then wait for the poll that answers at the stopped

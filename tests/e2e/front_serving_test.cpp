@@ -155,12 +155,12 @@ TEST(FrontServing, PortInUsePrintsTheBannerThenFails) {
   auto r = console.run({"-port", busy.port()});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("🐳 Quendrill Manager server starting on port " + busy.port() + "\n")) << r.out;
-  auto lines = logLines(r);
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "cannot listen on port " + busy.port() + ": listen tcp :" + busy.port() +
-                              ": bind: address already in use")
-      << r.err;
+  // The start-up daily report is written in the background and may log
+  // after the failure, so the failure is looked for rather than taken last.
+  const auto lines = logLines(r);
+  const std::string failure =
+      "cannot listen on port " + busy.port() + ": listen tcp :" + busy.port() + ": bind: address already in use";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), failure), lines.end()) << r.err;
 }
 
 }  // namespace

@@ -67,12 +67,7 @@ class SilentListener {
 };
 
 // One parsed terminal message and its raw text.
-struct Msg {
-  std::string raw;
-  Value v;
-  std::string type() const { return str(v, "type"); }
-  std::string message() const { return str(v, "message"); }
-};
+using Msg = terminal_testing::WsMessage;
 
 class GitGenericAPITest : public GitAPITest {
  protected:
@@ -129,25 +124,10 @@ class GitGenericAPITest : public GitAPITest {
     EXPECT_EQ(read(**c).type(), "connected");
     return std::move(*c);
   }
-  static Msg read(testing::WsTestClient& c) {
-    auto m = c.read();
-    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
-    Msg out;
-    if (!m) return out;
-    out.raw = m->data;
-    auto parsed = base::json::parse(m->data);
-    EXPECT_TRUE(parsed.has_value()) << m->data.substr(0, 200);
-    if (parsed) out.v = std::move(*parsed);
-    return out;
-  }
+  static Msg read(testing::WsTestClient& c) { return terminal_testing::readWsMessage(c); }
   // Every message up to and including the first of type `last`.
   static std::vector<Msg> readUntil(testing::WsTestClient& c, const std::string& last) {
-    std::vector<Msg> out;
-    for (int i = 0; i < 10000; ++i) {
-      out.push_back(read(c));
-      if (out.back().type() == last || out.back().raw.empty()) break;
-    }
-    return out;
+    return terminal_testing::readWsMessagesUntil(c, last);
   }
   static void send(testing::WsTestClient& c, const std::string& json) { ASSERT_TRUE(c.writeText(json).has_value()); }
   static std::string gitMessage(const std::string& operation, const std::string& directory,

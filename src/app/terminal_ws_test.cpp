@@ -49,12 +49,7 @@ bool flag(const Value& v, std::string_view key) {
 }
 
 // One parsed message and its raw text.
-struct Msg {
-  std::string raw;
-  Value v;
-  std::string type() const { return str(v, "type"); }
-  std::string message() const { return str(v, "message"); }
-};
+using Msg = terminal_testing::WsMessage;
 
 class TerminalWSTest : public ::testing::Test {
  protected:
@@ -101,25 +96,10 @@ class TerminalWSTest : public ::testing::Test {
     return c;
   }
 
-  static Msg read(WsTestClient& c) {
-    auto m = c.read();
-    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
-    Msg out;
-    if (!m) return out;
-    out.raw = m->data;
-    auto parsed = base::json::parse(m->data);
-    EXPECT_TRUE(parsed.has_value()) << m->data.substr(0, 200);
-    if (parsed) out.v = std::move(*parsed);
-    return out;
-  }
+  static Msg read(WsTestClient& c) { return terminal_testing::readWsMessage(c); }
   // Every message up to and including the first of type `last`.
   static std::vector<Msg> readUntil(WsTestClient& c, const std::string& last) {
-    std::vector<Msg> out;
-    for (int i = 0; i < 100000; ++i) {
-      out.push_back(read(c));
-      if (out.back().type() == last || out.back().raw.empty()) break;
-    }
-    return out;
+    return terminal_testing::readWsMessagesUntil(c, last);
   }
   static void send(WsTestClient& c, const std::string& json) { ASSERT_TRUE(c.writeText(json).has_value()); }
   static std::string execute(const std::string& command, const std::vector<std::string>& args,

@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "base/json/value.h"
 #include "base/log.h"
 #include "server/server_test_support.h"
 #include "server/tune_config.h"
@@ -88,5 +92,44 @@ class ScopedTuning {
  private:
   ScopedEnv env_;
 };
+
+// One terminal WebSocket message: its text and, when it parses, its JSON.
+struct WsMessage {
+  std::string raw;
+  base::json::Value v;
+  // A string member, or "" when it is missing or not a string.
+  std::string member(std::string_view key) const {
+    const base::json::Value* m = v.find(key);
+    auto s = m != nullptr ? m->asString() : std::nullopt;
+    return s ? std::string(*s) : std::string();
+  }
+  std::string type() const { return member("type"); }
+  std::string message() const { return member("message"); }
+};
+
+// The next message; a failed read or a text that is not JSON fails the
+// test and leaves `raw` (and `v`) empty.
+inline WsMessage readWsMessage(testing::WsTestClient& c) {
+  auto m = c.read();
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
+  WsMessage out;
+  if (!m) return out;
+  out.raw = m->data;
+  auto parsed = base::json::parse(m->data);
+  EXPECT_TRUE(parsed.has_value()) << m->data.substr(0, 200);
+  if (parsed) out.v = std::move(*parsed);
+  return out;
+}
+
+// Every message up to and including the first of type `last`, stopping
+// early at a failed read.
+inline std::vector<WsMessage> readWsMessagesUntil(testing::WsTestClient& c, const std::string& last) {
+  std::vector<WsMessage> out;
+  for (int i = 0; i < 100000; ++i) {
+    out.push_back(readWsMessage(c));
+    if (out.back().type() == last || out.back().raw.empty()) break;
+  }
+  return out;
+}
 
 }  // namespace tolvane::terminal_testing

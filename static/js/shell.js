@@ -447,6 +447,9 @@ $('watch-close').addEventListener('click', stopWatching);
 async function watch(session) {
   stopWatching();
   $('watch-card').hidden = false;
+  // The terminal draws nothing while it is out of sight, and on a narrow
+  // screen the card opens below the session list.
+  $('watch-card').scrollIntoView({ block: 'nearest' });
   $('watch-title').textContent = `Watching ${session.owner}: ${session.id}`;
   watchView.term.reset();
   watchView.refit();

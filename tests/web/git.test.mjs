@@ -52,6 +52,12 @@ before(async () => {
   // The remote has a second branch before the console clones.
   pusher = path.join(konsole.dir, 'pusher');
   git(konsole.dir, ['clone', '-q', remotes.pathOf('app'), pusher]);
+  // A project without a preset file gets a default one written by the shell
+  // page's preset listing; the remote carries its own so the tree stays clean.
+  fs.writeFileSync(path.join(pusher, 'commands.md'), '```bash\ngit status\n```\n');
+  git(pusher, ['add', '-A']);
+  git(pusher, ['commit', '-q', '-m', 'presets']);
+  git(pusher, ['push', '-q', 'origin', 'main']);
   git(pusher, ['switch', '-q', '-c', 'feature']);
   fs.writeFileSync(path.join(pusher, 'feature.txt'), 'feature\n');
   git(pusher, ['add', '-A']);
@@ -124,7 +130,7 @@ describe('the git panel as the administrator', () => {
     await stateShows(page, 'Clean');
     await stateShows(page, 'origin/main');
     await stateShows(page, '0 untracked');
-    assert.ok(await page.getByLabel('Command').isVisible(), 'the terminal sits beside the panel');
+    assert.ok(await page.getByRole('textbox', { name: 'Command', exact: true }).isVisible(), 'the terminal sits beside the panel');
     await screenshot(page, 'git-clean-desktop');
 
     // Stop the clock, then wait for the poll that answers at the stopped

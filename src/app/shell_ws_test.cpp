@@ -96,6 +96,8 @@ class ShellWSTest : public ::testing::Test {
   }
   void TearDown() override {
     setShellTerminalStarterForTesting({});
+    // The record is process-wide; the health reply of other tests must not see it.
+    recordDashboardSudoAvailabilityForTesting({}, false);
     server.reset();
     replaceUserSnapshot({});
     setManagedRootPath("");

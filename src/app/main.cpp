@@ -21,6 +21,7 @@
 #include "access/password_reset.h"
 #include "access/sessions.h"
 #include "access/user_snapshot.h"
+#include "autopull/git_autopull_engine.h"
 #include "admin/admin_handlers.h"
 #include "app/middleware.h"
 #include "app/root_path_startup.h"
@@ -270,10 +271,11 @@ void completeReadiness(const SQLUserStore& store) {
 // The daily report task, kept for the shutdown hook.
 dailyReportScheduler* gDailyReports = nullptr;
 
-// The background work, in its order. STUB(docker, daemons, autopull,
-// install): the other starters (daemons, Compose supervisor, auto-pull,
-// update checker) join here with their subsystems;
-// the daemons come between the scheduler engine and the daily reports.
+// The background work, in its order. STUB(docker, daemons, install): the
+// other starters (daemons, Compose supervisor, update checker) join here
+// with their subsystems; the daemons come between the scheduler engine and
+// the daily reports, the Compose supervisor before auto-pull and the update
+// checker after it.
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
@@ -288,6 +290,7 @@ void startBackgroundWork() {
   startSchedulerEngine();
   // Lives until the process ends; the shutdown hook stops it.
   gDailyReports = startDailyReportScheduler().release();
+  (void)startGitAutoPullEngine(userStore());
   prepareTimingEqualiser();
   // A reload of the accounts' projects refreshes the administrators' tree.
   addAccountReloadHook(refreshFileBrowserAfterAccountReload);
@@ -339,11 +342,14 @@ void serveUntilSignalled(std::string_view port, base::http::Router router) {
                                         base::http::ServerOptions{.readHeaderTimeout = kReadHeaderTimeout});
   SignalQueue& signals = SignalQueue::subscribe();
 
-  // STUB(docker, autopull, install, daemons): the engines the hook stops
+  // STUB(docker, install, daemons): the engines the hook stops
   // arrive with their subsystems (the daemons' after the daily reports'); the
   // database is closed last, once the scheduler's runs have recorded their
   // outcome and the audit rows still queued have gone in.
   ShutdownHook hook = [](const base::Context& ctx) {
+    // Auto-pull first: its last incident mails are among the notifications
+    // the scheduler engine's stop waits for.
+    if (gitAutoPullEngine* autoPull = currentGitAutoPullEngine(); autoPull != nullptr) autoPull->Stop(ctx);
     if (schedulerEngine* engine = currentSchedulerEngine(); engine != nullptr) engine->Stop(ctx);
     if (gDailyReports != nullptr) gDailyReports->Stop(ctx);
     flushAuditEvents(ctx);

@@ -13,6 +13,9 @@
 #include "base/log.h"
 #include "base/sched/test_support.h"
 #include "base/text/time.h"
+#include "git/git_test_support.h"
+#include "notify/operations_events.h"
+#include "notify/process_store_test_support.h"
 #include "notify/notifications.h"
 #include "store/account_test_support.h"
 
@@ -366,6 +369,105 @@ TEST_F(EngineTest, StopGivesUpAtTheDrainDeadline) {
   for (const auto& l : lines) found |= l.find("auto-pull: shutdown did not finish before the drain deadline") != std::string::npos;
   EXPECT_TRUE(found);
 }
+
+TEST_F(EngineTest, NewCredentialsLiftTheBackoffOfARejection) {
+  ScopedEnv env;
+  testing::TempDir home;
+  test::isolateGitEnvironment(env, home.path());
+  env.set("TOLVANE_GIT_USERNAME", "deploy");
+  env.set("TOLVANE_GIT_PASSWORD", "first");
+  auto e = engine();
+  const ProjectRecord shop = project("shop");
+  int attempts = 0;
+  e->attemptRun = [&](const base::Context&, const ProjectRecord&) {
+    ++attempts;
+    autoPullRun r = outcome("auth_rejected", "FAILED", "rejected");
+    r.Code = "GIT_AUTH_REJECTED";
+    return r;
+  };
+  const base::Context bg = base::Context::background();
+  (void)e->runProject(bg, "schedule", "", shop);
+  EXPECT_EQ(e->runProject(bg, "schedule", "", shop).Outcome, "backoff");
+  env.set("TOLVANE_GIT_PASSWORD", "second");
+  EXPECT_EQ(e->runProject(bg, "schedule", "", shop).Outcome, "auth_rejected");
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(e->Runtime(shop).consecutive_failures, 1);  // forgiven, then failed once more
+  EXPECT_EQ(credentialFingerprint().size(), 16u);
+}
+
+// The "git.autopull" events of runs, in the store.
+class EngineEventsTest : public test::ProcessStoreTest {
+ protected:
+  void SetUp() override {
+    ProcessStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    User alice = account_testing::account("alice", "admin");
+    replaceUserSnapshot({alice});
+  }
+  void TearDown() override {
+    replaceUserSnapshot({});
+    ProcessStoreTest::TearDown();
+  }
+  std::vector<OperationsEvent> events() {
+    auto list = ListOperationsEvents(ctx, *store, {.EventType = "git.autopull"});
+    EXPECT_TRUE(list.has_value()) << list.error().message();
+    return list.value_or(std::vector<OperationsEvent>{});
+  }
+  ManualScheduler scheduler;
+  base::sched::WorkerPool pool;
+};
+
+TEST_P(EngineEventsTest, ChangesAreRecordedOnce) {
+  ScopedEnv env;
+  testing::TempDir home;
+  test::isolateGitEnvironment(env, home.path());
+  env.set("TOLVANE_GIT_USERNAME", "deploy");
+  env.set("TOLVANE_GIT_PASSWORD", "hunter2-token");
+  gitAutoPullEngine e(store.get(), 5min, 3min, 1h, 2, scheduler, pool);
+  ProjectRecord shop = project("shop");
+  autoPullRun next;
+  e.attemptRun = [&](const base::Context&, const ProjectRecord&) { return next; };
+  const base::Context bg = base::Context::background();
+  const auto run = [&](const ProjectRecord& p) { (void)e.runProject(bg, "manual", "alice", p); };
+
+  next = outcome("diverged", "SKIPPED", "main has diverged (hunter2-token)");
+  (void)e.SetPolicy(shop);
+  run(shop);
+  run(shop);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Status, "SKIPPED");
+  EXPECT_EQ(ev[0].TriggerType, "manual");
+  EXPECT_EQ(ev[0].Actor, "alice");
+  EXPECT_EQ(ev[0].Detail, "diverged: main has diverged (***) \u00b7 enabled by alice");
+
+  // Every update is recorded, with its branch and commits.
+  next = outcome("updated", "SUCCESS", "main fast-forwarded");
+  next.Branch = "main";
+  next.Before = "0123456789abcdef";
+  next.After = "fedcba9876543210";
+  next.command = "git merge --ff-only origin/main";
+  run(shop);
+  run(shop);
+  ev = events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].Detail,
+            "updated: main fast-forwarded \u00b7 main 0123456789\u2192fedcba9876 \u00b7 enabled by alice");
+  EXPECT_EQ(ev[0].Command, "git merge --ff-only origin/main");
+
+  // A pause whose reason changes is recorded again.
+  replaceUserSnapshot({account_testing::account("alice", "developer")});
+  run(shop);
+  replaceUserSnapshot({});
+  run(shop);
+  run(shop);
+  ev = events();
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_NE(ev[0].Detail.find("no longer exists"), std::string::npos) << ev[0].Detail;
+  EXPECT_NE(ev[1].Detail.find("no longer holds the Auto-Pull capability"), std::string::npos) << ev[1].Detail;
+}
+
+TOLVANE_INSTANTIATE_DATABASE_TEST_SUITE(EngineEventsTest);
 
 }  // namespace
 }  // namespace tolvane

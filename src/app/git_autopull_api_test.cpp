@@ -73,6 +73,18 @@ TEST_P(AutoPullAPITest, StatusWithoutAnEngine) {
   EXPECT_EQ(r.text("error"), "Auto-Pull is not running on this Manager");
 }
 
+TEST_P(AutoPullAPITest, ARunWhileDisabledIsPaused) {
+  startEngine();
+  engine->enabled = false;
+  ASSERT_EQ(call("PUT", "/api/git/auto-pull", body(app, R"("enabled":true)"), aliceCookie).status, 200);
+  auto r = call("POST", "/api/git/auto-pull/run", body(app), aliceCookie);
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body.find("success")->asBool().value_or(false), true);
+  EXPECT_NE(r.raw.find("\"outcome\":\"paused\""), std::string::npos) << r.raw;
+  EXPECT_NE(r.text("message").find("TOLVANE_AUTOPULL_ENABLED"), std::string::npos) << r.raw;
+  EXPECT_NE(r.raw.find("\"steps\":null"), std::string::npos) << r.raw;
+}
+
 TEST_P(AutoPullAPITest, RefusalsOfTheChangeRoute) {
   startEngine();
   struct Case {

@@ -76,7 +76,6 @@ gitAutoPullEngine::gitAutoPullEngine(const SQLUserStore* store_, nanoseconds int
   attemptRun = [this](const base::Context& ctx, const ProjectRecord& p) { return attempt(ctx, p); };
   deployRun = [this](const base::Context& ctx, const ProjectRecord& p, const std::string& previous,
                      const std::string& commit) { return runAutoDeploy(ctx, p, previous, commit); };
-  listProjects = [this](const base::Context& ctx) { return store->ListProjects(ctx); };
   nextCycleAt = now() + interval;
   auto [ctx, c] = base::withCancel(base::Context::background());
   ctx_ = ctx;
@@ -227,7 +226,7 @@ void gitAutoPullEngine::runCycle(const base::Context& ctx, std::string_view trig
   base::Result<std::vector<ProjectRecord>> projects = [&] {
     auto [listCtx, cancelList] = base::withTimeout(ctx, kListProjectsTimeout);
     base::Defer release(cancelList);
-    return listProjects(listCtx);
+    return listProjects ? listProjects(listCtx) : store->ListProjects(listCtx);
   }();
   if (!projects) {
     if (!ctx.done()) base::log::printf("auto-pull: list projects: {}", projects.error().message());

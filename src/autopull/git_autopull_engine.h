@@ -146,8 +146,8 @@ class gitAutoPullEngine {
   std::function<TimePoint()> now;
   AttemptFunc attemptRun;
   DeployFunc deployRun;
-  // How a cycle lists the projects: the store's ListProjects (replaced by
-  // tests that need to interleave a policy change with the listing).
+  // How a cycle lists the projects; empty means the store's ListProjects
+  // (tests set it to interleave a policy change with the listing).
   ListFunc listProjects;
 
   // Disabled: logs that no project will be pulled and marks the loop ended.

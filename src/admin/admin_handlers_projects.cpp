@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "admin/admin_handlers.h"
-#include "autopull/autodeploy_admin_request.h"
+#include "autopull/autodeploy_policy.h"
+#include "autopull/git_autopull_engine.h"
 #include "base/context.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"

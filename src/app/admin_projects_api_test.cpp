@@ -8,7 +8,8 @@
 #include <filesystem>
 
 #include "app/admin_api_test_support.h"
-#include "autopull/autodeploy_admin_request.h"
+#include "autopull/autodeploy_policy.h"
+#include "autopull/git_autopull_engine.h"
 #include "base/fsx/fsx.h"
 #include "base/json/json.h"
 #include "git/git_credentials.h"
@@ -165,6 +166,9 @@ TEST_P(AdminProjectsTest, BadRequestsAreRefusedBeforeGitRuns) {
        "auto-deploy mode must be auto, compose, or custom"},
       {"too many lines", with(url, "", "x", R"(,"auto_deploy":true,"auto_deploy_script":")" + twentyOne + "\""),
        "custom mode allows at most 20 command lines"},
+      {"a shell operator in the script",
+       with(url, "", "x", R"(,"auto_deploy":true,"auto_deploy_mode":"custom","auto_deploy_script":"npm ci; x")"),
+       "custom command 1 uses an unsupported shell operator"},
       {"script too long",
        with(url, "", "x", R"(,"auto_deploy":true,"auto_deploy_script":")" + std::string(1025, 'e') + "\""),
        "custom commands may use at most 1024 bytes"},

@@ -21,6 +21,7 @@
 #include "access/password_reset.h"
 #include "access/sessions.h"
 #include "access/user_snapshot.h"
+#include "autopull/git_autopull_engine.h"
 #include "admin/admin_handlers.h"
 #include "app/middleware.h"
 #include "app/root_path_startup.h"
@@ -272,10 +273,10 @@ void completeReadiness(const SQLUserStore& store) {
 // The daily report task, kept for the shutdown hook.
 dailyReportScheduler* gDailyReports = nullptr;
 
-// The background work, in its order. STUB(daemons, autopull, install): the
-// other starters (daemons, auto-pull, update checker) join here with their
-// subsystems;
-// the daemons come between the scheduler engine and the daily reports.
+// The background work, in its order. STUB(daemons, install): the
+// other starters (daemons, update checker) join here with their
+// subsystems; the daemons come between the scheduler engine and the daily
+// reports, the update checker after auto-pull.
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
@@ -290,10 +291,19 @@ void startBackgroundWork() {
   startSchedulerEngine();
   // Lives until the process ends; the shutdown hook stops it.
   gDailyReports = startDailyReportScheduler().release();
-  // The supervisor reports escalated auto-deploy projects by mail; there is
-  // no auto-pull engine yet to raise its alert.
-  setComposeDeploymentReporter({.alert = {}, .notify = notifyAutoDeployIncident});
+  // The supervisor comes before auto-pull: it reports escalated auto-deploy
+  // projects into the engine's runtime view and by mail.
+  setComposeDeploymentReporter({
+      .alert =
+          [](const std::string& message, bool failed, const ProjectRecord& project) {
+            if (gitAutoPullEngine* autoPull = currentGitAutoPullEngine(); autoPull != nullptr) {
+              autoPull->ReportComposeDeploymentAlert(message, failed, project);
+            }
+          },
+      .notify = notifyAutoDeployIncident,
+  });
   startProjectComposeWatcher(userStore());
+  (void)startGitAutoPullEngine(userStore());
   prepareTimingEqualiser();
   // A reload of the accounts' projects refreshes the administrators' tree.
   addAccountReloadHook(refreshFileBrowserAfterAccountReload);
@@ -345,12 +355,16 @@ void serveUntilSignalled(std::string_view port, base::http::Router router) {
                                         base::http::ServerOptions{.readHeaderTimeout = kReadHeaderTimeout});
   SignalQueue& signals = SignalQueue::subscribe();
 
-  // STUB(autopull, install, daemons): the engines the hook stops
+  // STUB(install, daemons): the engines the hook stops
   // arrive with their subsystems (the daemons' after the daily reports'); the
   // database is closed last, once the scheduler's runs have recorded their
   // outcome and the audit rows still queued have gone in.
   ShutdownHook hook = [](const base::Context& ctx) {
+    // The supervisor first: it reports into the auto-pull engine. Auto-pull
+    // next: its last incident mails are among the notifications the
+    // scheduler engine's stop waits for.
     if (projectComposeWatcher* watcher = activeComposeWatcher(); watcher != nullptr) watcher->Stop(ctx);
+    if (gitAutoPullEngine* autoPull = currentGitAutoPullEngine(); autoPull != nullptr) autoPull->Stop(ctx);
     if (schedulerEngine* engine = currentSchedulerEngine(); engine != nullptr) engine->Stop(ctx);
     if (gDailyReports != nullptr) gDailyReports->Stop(ctx);
     flushAuditEvents(ctx);

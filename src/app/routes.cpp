@@ -20,6 +20,7 @@
 #include "app/static_files.h"
 #include "app/status_handlers.h"
 #include "autopull/git_autopull_runtime.h"
+#include "autopull/git_autopull_handlers.h"
 #include "docker/compose_operations.h"
 #include "docker/docker_handlers.h"
 #include "docker/docker_overview.h"
@@ -141,11 +142,10 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/git/conflicts/resolve", perm("shell:write", gitConflictResolveHandler), {"POST"});
   api.handle("/git/locks/clear", perm("shell:write", gitClearLocksHandler), {"POST"});
   // Git auto-pull (its fixed routes also precede the generic one).
-  // STUB(autopull): routes here at `todo` answer 501 until this subsystem lands.
-  api.handle("/git/auto-pull", anyOf({"file:read", "shell:read"}, todo), {"GET"});
-  api.handle("/git/auto-pull/config", perm("autopull:manage", todo), {"GET"});
-  api.handle("/git/auto-pull", perm("autopull:manage", todo), {"PUT"});
-  api.handle("/git/auto-pull/run", perm("autopull:manage", todo), {"POST"});
+  api.handle("/git/auto-pull", anyOf({"file:read", "shell:read"}, gitAutoPullStatusHandler), {"GET"});
+  api.handle("/git/auto-pull/config", perm("autopull:manage", gitAutoPullConfigHandler), {"GET"});
+  api.handle("/git/auto-pull", perm("autopull:manage", gitAutoPullSetHandler), {"PUT"});
+  api.handle("/git/auto-pull/run", perm("autopull:manage", gitAutoPullRunHandler), {"POST"});
   api.handle("/git/{operation}", auth(gitOperation), {"POST"});
 
   // Docker and Compose management.

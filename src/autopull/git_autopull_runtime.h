@@ -11,8 +11,7 @@ namespace tolvane {
 
 // The auto-pull runtime of the project whose cleaned root path is
 // `rootPath`, as the engine's JSON record, or none when no engine runs or it
-// holds no state for that path. STUB(autopull): there is no engine yet, so
-// the answer is always none.
+// holds no state for that path. Never creates a state.
 std::optional<base::json::Raw> RuntimeByPath(std::string_view rootPath);
 
 }  // namespace tolvane

@@ -34,6 +34,7 @@
 #include "base/log.h"
 #include "base/text/strings.h"
 #include "daemons/nginx_service.h"
+#include "daemons/supervisor.h"
 #include "docker/docker_overview.h"
 #include "files/file_browser_snapshot.h"
 #include "files/files_project_root.h"
@@ -45,6 +46,7 @@
 #include "notify/operations_events.h"
 #include "notify/operations_reports.h"
 #include "notify/sms.h"
+#include "scheduler/executable_target.h"
 #include "scheduler/scheduler_engine.h"
 #include "server/config_env.h"
 #include "server/env.h"
@@ -207,6 +209,8 @@ void prepareManagedRoot() {
   setManagedRootPath(*root);
   // Project folders are found through the one reader of the managed root.
   setManagedRootSource(getFileBrowserRoot);
+  // Uploaded and named executables are judged against the same root.
+  setExecutableRootSource(getFileBrowserRoot);
 }
 
 // Opens, configures and migrates the store (its own 10 s budget) and
@@ -270,10 +274,9 @@ void completeReadiness(const SQLUserStore& store) {
 // The daily report task, kept for the shutdown hook.
 dailyReportScheduler* gDailyReports = nullptr;
 
-// The background work, in its order. STUB(docker, daemons, autopull,
-// install): the other starters (daemons, Compose supervisor, auto-pull,
-// update checker) join here with their subsystems;
-// the daemons come between the scheduler engine and the daily reports.
+// The background work, in its order. STUB(docker, autopull, install): the
+// other starters (Compose supervisor, auto-pull, update checker) join here
+// with their subsystems.
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
@@ -286,6 +289,8 @@ void startBackgroundWork() {
   startOperationsRetentionSweeper();
   validateSMSConfiguration();
   startSchedulerEngine();
+  // After the scheduler engine, before the daily reports.
+  startConfiguredManagedDaemons();
   // Lives until the process ends; the shutdown hook stops it.
   gDailyReports = startDailyReportScheduler().release();
   prepareTimingEqualiser();
@@ -339,13 +344,14 @@ void serveUntilSignalled(std::string_view port, base::http::Router router) {
                                         base::http::ServerOptions{.readHeaderTimeout = kReadHeaderTimeout});
   SignalQueue& signals = SignalQueue::subscribe();
 
-  // STUB(docker, autopull, install, daemons): the engines the hook stops
-  // arrive with their subsystems (the daemons' after the daily reports'); the
-  // database is closed last, once the scheduler's runs have recorded their
+  // STUB(docker, autopull, install): the engines the hook stops arrive with
+  // their subsystems (before the scheduler engine); the managed daemons stop
+  // after the daily reports, while the store still records it; the database is closed last, once the scheduler's runs have recorded their
   // outcome and the audit rows still queued have gone in.
   ShutdownHook hook = [](const base::Context& ctx) {
     if (schedulerEngine* engine = currentSchedulerEngine(); engine != nullptr) engine->Stop(ctx);
     if (gDailyReports != nullptr) gDailyReports->Stop(ctx);
+    stopConfiguredManagedDaemons(ctx);
     flushAuditEvents(ctx);
     if (SQLUserStore* s = userStore(); s != nullptr && s->db) s->db->close();
   };

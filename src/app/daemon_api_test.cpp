@@ -16,6 +16,7 @@
 #include "base/json/json.h"
 #include "daemons/daemon_control.h"
 #include "daemons/supervisor.h"
+#include "server/platform.h"
 #include "server/runtime_identity.h"
 #include "server/server_test_support.h"
 #include "server/tune_config.h"
@@ -207,9 +208,11 @@ TEST_P(DaemonAPITest, ControlStatusEditAndDelete) {
 
   // A second action while the stop waits out its grace.
   std::thread stopper([&] {
-    auto stopped = call("POST", base + "/stop");
-    EXPECT_EQ(stopped.status, 200) << stopped.raw;
-    EXPECT_EQ(stopped.text("message"), "ticker is stopped.");
+    testing::HttpTestClient own(server->address());
+    auto stopped = own.request("POST", base + "/stop", {{"Cookie", rootCookie}});
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->status, 200) << stopped->body;
+    EXPECT_NE(stopped->body.find(R"("message":"ticker is stopped.")"), std::string::npos) << stopped->body;
   });
   ASSERT_TRUE(waitFor([&] { return !read(termFile).empty(); }, "the stop's SIGTERM"));
   auto busy = call("POST", base + "/restart");
@@ -263,13 +266,13 @@ TEST_P(DaemonAPITest, UnitDaemonsAreUnsupportedHere) {
   auto unit = call("POST", "/api/daemons", R"({"name":"web","unit_name":"web.service"})");
   ASSERT_EQ(unit.status, 201);
   const std::string base = "/api/daemons/" + std::to_string(num(unit.data().find("id")));
-  const std::string text(kSystemdUnsupportedDetail);
+  const std::string unsupported(kSystemdUnsupportedDetail);
   auto start = call("POST", base + "/start");
   EXPECT_EQ(start.status, 500);
-  EXPECT_EQ(start.text("error"), text);
+  EXPECT_EQ(start.text("error"), unsupported);
   auto status = call("GET", base + "/status");
   EXPECT_EQ(status.status, 503);
-  EXPECT_EQ(status.text("error"), text);
+  EXPECT_EQ(status.text("error"), unsupported);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operations_events WHERE event_type = 'daemon.start' AND status = 'failed' "
                   "AND command = 'systemctl <action> web.service'"),
             1);
@@ -362,14 +365,14 @@ TEST_P(ExecutableUploadTest, RefusesWithTheTextsAndLeavesNothing) {
       {{{"kind", "", "script"}}, "file is required"},
       {{{"kind", "", "script"}, {"file", "   ", std::string(kScript)}}, "invalid filename"},
       {{{"kind", "", "script"}, {"file", "..", std::string(kScript)}}, "invalid filename"},
-      {{{"kind", "", "script"}, {"file", "a\\b.sh", std::string(kScript)}}, "invalid filename"},
+      {{{"kind", "", "script"}, {"file", "a\\\\b.sh", std::string(kScript)}}, "invalid filename"},  // a\b.sh once unquoted
       {{{"kind", "", "script"}, {"file", std::string("run\0.sh", 7), std::string(kScript)}}, "invalid filename"},
       {{{"kind", "", "script"}, {"file", "empty.sh", ""}}, "unable to store upload: uploaded file is empty"},
       {{{"kind", "", "binary"}, {"file", "run.sh", std::string(kScript)}}, "uploaded file is not runnable: "},
   };
   for (const Case& c : cases) {
     auto r = upload("/api/daemons/uploads", c.parts);
-    EXPECT_EQ(r.status, 400) << c.error;
+    EXPECT_EQ(r.status, 400) << c.error << ": " << r.raw;
     EXPECT_TRUE(r.text("error").starts_with(c.error)) << r.text("error");
   }
   auto binary = upload("/api/daemons/uploads", {{"kind", "", "binary"}, {"file", "run.sh", std::string(kScript)}});

@@ -36,6 +36,7 @@
 #include "base/text/strings.h"
 #include "daemons/nginx_service.h"
 #include "autopull/autodeploy_incident.h"
+#include "daemons/supervisor.h"
 #include "docker/docker_overview.h"
 #include "docker/project_compose_watcher.h"
 #include "files/file_browser_snapshot.h"
@@ -48,6 +49,7 @@
 #include "notify/operations_events.h"
 #include "notify/operations_reports.h"
 #include "notify/sms.h"
+#include "scheduler/executable_target.h"
 #include "scheduler/scheduler_engine.h"
 #include "server/config_env.h"
 #include "server/env.h"
@@ -210,6 +212,8 @@ void prepareManagedRoot() {
   setManagedRootPath(*root);
   // Project folders are found through the one reader of the managed root.
   setManagedRootSource(getFileBrowserRoot);
+  // Uploaded and named executables are judged against the same root.
+  setExecutableRootSource(getFileBrowserRoot);
 }
 
 // Opens, configures and migrates the store (its own 10 s budget) and
@@ -273,10 +277,8 @@ void completeReadiness(const SQLUserStore& store) {
 // The daily report task, kept for the shutdown hook.
 dailyReportScheduler* gDailyReports = nullptr;
 
-// The background work, in its order. STUB(daemons, install): the
-// other starters (daemons, update checker) join here with their
-// subsystems; the daemons come between the scheduler engine and the daily
-// reports, the update checker after auto-pull.
+// The background work, in its order. STUB(install): the update checker
+// joins here with its subsystem, after auto-pull.
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
@@ -289,6 +291,8 @@ void startBackgroundWork() {
   startOperationsRetentionSweeper();
   validateSMSConfiguration();
   startSchedulerEngine();
+  // After the scheduler engine, before the daily reports.
+  startConfiguredManagedDaemons();
   // Lives until the process ends; the shutdown hook stops it.
   gDailyReports = startDailyReportScheduler().release();
   // The supervisor comes before auto-pull: it reports escalated auto-deploy
@@ -355,9 +359,10 @@ void serveUntilSignalled(std::string_view port, base::http::Router router) {
                                         base::http::ServerOptions{.readHeaderTimeout = kReadHeaderTimeout});
   SignalQueue& signals = SignalQueue::subscribe();
 
-  // STUB(install, daemons): the engines the hook stops
-  // arrive with their subsystems (the daemons' after the daily reports'); the
-  // database is closed last, once the scheduler's runs have recorded their
+  // STUB(install): the update checker's stop arrives with its subsystem
+  // (after auto-pull, before the scheduler engine); the managed daemons stop
+  // after the daily reports, while the store still records it; the database
+  // is closed last, once the scheduler's runs have recorded their
   // outcome and the audit rows still queued have gone in.
   ShutdownHook hook = [](const base::Context& ctx) {
     // The supervisor first: it reports into the auto-pull engine. Auto-pull
@@ -367,6 +372,7 @@ void serveUntilSignalled(std::string_view port, base::http::Router router) {
     if (gitAutoPullEngine* autoPull = currentGitAutoPullEngine(); autoPull != nullptr) autoPull->Stop(ctx);
     if (schedulerEngine* engine = currentSchedulerEngine(); engine != nullptr) engine->Stop(ctx);
     if (gDailyReports != nullptr) gDailyReports->Stop(ctx);
+    stopConfiguredManagedDaemons(ctx);
     flushAuditEvents(ctx);
     if (SQLUserStore* s = userStore(); s != nullptr && s->db) s->db->close();
   };

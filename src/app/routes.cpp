@@ -21,6 +21,7 @@
 #include "app/status_handlers.h"
 #include "autopull/git_autopull_runtime.h"
 #include "autopull/git_autopull_handlers.h"
+#include "daemons/daemon_api.h"
 #include "docker/compose_operations.h"
 #include "docker/docker_handlers.h"
 #include "docker/docker_overview.h"
@@ -35,6 +36,7 @@
 #include "notify/operations_events.h"
 #include "notify/operations_reports.h"
 #include "sandbox/scoped_git_command.h"
+#include "scheduler/executable_upload.h"
 #include "scheduler/scheduler_api.h"
 #include "server/api_response.h"
 #include "terminal/ai_suggest.h"
@@ -175,30 +177,30 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/files/properties", perm("file:read", entryProperties), {"GET"});
 
   // Task scheduler.
-  // STUB(daemons): the executable upload answers 501 until the daemons land.
   api.handle("/scheduler/tasks", perm("scheduler:read", listTaskSchedulesHandler), {"GET"});
   api.handle("/scheduler/tasks", perm("scheduler:write", createTaskScheduleHandler), {"POST"});
-  api.handle("/scheduler/uploads", perm("scheduler:write", todo), {"POST"});
+  api.handle("/scheduler/uploads", perm("scheduler:write", uploadSchedulerTargetHandler), {"POST"});
   api.handle("/scheduler/tasks/{id:[0-9]+}", perm("scheduler:read", getTaskScheduleHandler), {"GET"});
   api.handle("/scheduler/tasks/{id:[0-9]+}", perm("scheduler:write", updateTaskScheduleHandler), {"PUT"});
   api.handle("/scheduler/tasks/{id:[0-9]+}", perm("scheduler:write", deleteTaskScheduleHandler), {"DELETE"});
   api.handle("/scheduler/tasks/{id:[0-9]+}/trigger", perm("scheduler:write", triggerTaskScheduleHandler), {"POST"});
   api.handle("/scheduler/tasks/{id:[0-9]+}/runs", perm("scheduler:read", listTaskRunsHandler), {"GET"});
   api.handle("/scheduler/runs/{id:[0-9]+}", perm("scheduler:read", getJobRunHandler), {"GET"});
-  api.handle("/daemons/uploads", perm("daemon:write", todo), {"POST"});
+  api.handle("/daemons/uploads", perm("daemon:write", uploadDaemonTargetHandler), {"POST"});
 
   // Managed daemons and Nginx control.
-  // STUB(daemons): routes here at `todo` answer 501 until this subsystem lands.
+  // STUB(daemons): the Nginx routes answer 501 until their host control lands.
   api.handle("/admin/nginx", auth(todo), {"POST"});
   api.handle("/admin/nginx/service", admin(todo), {"GET"});
   api.handle("/admin/nginx/service", admin(todo), {"POST"});
-  api.handle("/daemons", perm("daemon:read", todo), {"GET"});
-  api.handle("/daemons", perm("daemon:write", todo), {"POST"});
-  api.handle("/daemons/{id:[0-9]+}", perm("daemon:read", todo), {"GET"});
-  api.handle("/daemons/{id:[0-9]+}", perm("daemon:write", todo), {"PUT"});
-  api.handle("/daemons/{id:[0-9]+}", perm("daemon:write", todo), {"DELETE"});
-  api.handle("/daemons/{id:[0-9]+}/status", perm("daemon:read", todo), {"GET"});
-  api.handle("/daemons/{id:[0-9]+}/{action:start|stop|restart|reload}", perm("daemon:write", todo), {"POST"});
+  api.handle("/daemons", perm("daemon:read", listDaemonsHandler), {"GET"});
+  api.handle("/daemons", perm("daemon:write", createDaemonHandler), {"POST"});
+  api.handle("/daemons/{id:[0-9]+}", perm("daemon:read", getDaemonHandler), {"GET"});
+  api.handle("/daemons/{id:[0-9]+}", perm("daemon:write", updateDaemonHandler), {"PUT"});
+  api.handle("/daemons/{id:[0-9]+}", perm("daemon:write", deleteDaemonHandler), {"DELETE"});
+  api.handle("/daemons/{id:[0-9]+}/status", perm("daemon:read", daemonStatusHandler), {"GET"});
+  api.handle("/daemons/{id:[0-9]+}/{action:start|stop|restart|reload}", perm("daemon:write", daemonActionHandler),
+             {"POST"});
 
   // Installation, diagnostics and self-update.
   // STUB(install): routes here at `todo` answer 501 until this subsystem lands.

@@ -62,6 +62,13 @@ Result<int> openForReading(const std::string& p) {
 
 void setExecutableRootSource(std::function<Result<std::string>()> source) { rootSource() = std::move(source); }
 
+Result<std::string> executableManagedRoot() {
+  if (const auto& source = rootSource(); source) return source();
+  const std::string_view root = text::trimSpace(appConfig().RootPath);
+  if (root.empty()) return base::fail("TOLVANE_ROOT_PATH is not configured");
+  return fsx::absolute(root);
+}
+
 bool hasExecutableBinaryMagic(std::string_view b) {
   if (b.size() < 4) return false;
   auto starts = [&](std::string_view magic) { return b.substr(0, magic.size()) == magic; };

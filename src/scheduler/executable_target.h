@@ -42,6 +42,11 @@ inline constexpr std::string_view kExecutableProvisionedMessage = "Executable pe
 // accepted. Install once, before other threads read it.
 void setExecutableRootSource(std::function<base::Result<std::string>()> source);
 
+// The managed root as the installed reader gives it (else the configured
+// root path, absolute), links not resolved: where uploads are stored. Fails
+// with "TOLVANE_ROOT_PATH is not configured" or the reader's error.
+base::Result<std::string> executableManagedRoot();
+
 // What `inspectExecutableTarget` found.
 struct InspectedExecutable {
   std::string path;  // resolved

@@ -20,6 +20,8 @@
 #include "app/static_files.h"
 #include "app/status_handlers.h"
 #include "autopull/git_autopull_runtime.h"
+#include "daemons/nginx_control.h"
+#include "daemons/nginx_request.h"
 #include "docker/compose_operations.h"
 #include "docker/docker_handlers.h"
 #include "docker/docker_overview.h"
@@ -188,9 +190,9 @@ void registerAPIRoutes(http::Router& api) {
 
   // Managed daemons and Nginx control.
   // STUB(daemons): routes here at `todo` or `ws` answer 501 until this subsystem lands.
-  api.handle("/admin/nginx", auth(todo), {"POST"});
-  api.handle("/admin/nginx/service", admin(todo), {"GET"});
-  api.handle("/admin/nginx/service", admin(todo), {"POST"});
+  api.handle("/admin/nginx", auth(nginxAdminHandler), {"POST"});
+  api.handle("/admin/nginx/service", admin(nginxServiceStatusHandler), {"GET"});
+  api.handle("/admin/nginx/service", admin(nginxServiceControlHandler), {"POST"});
   api.handle("/daemons", perm("daemon:read", todo), {"GET"});
   api.handle("/daemons", perm("daemon:write", todo), {"POST"});
   api.handle("/daemons/{id:[0-9]+}", perm("daemon:read", todo), {"GET"});

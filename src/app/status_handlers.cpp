@@ -32,14 +32,6 @@ std::string bootstrapStatus() {
   return s.empty() ? "pending" : s;
 }
 
-std::string dockerSummary(const dockerAvailability& d) {
-  if (!d.CLIFound) return "docker CLI not found on PATH";
-  if (d.PermissionDenied) return "permission denied accessing the Docker daemon";
-  if (!d.DaemonReachable) return "Docker daemon unreachable";
-  if (d.ComposeAvailable) return "available";
-  return "Docker available, but the compose plugin is missing";
-}
-
 std::string dashboardPrivilegesSummary(const dashboardSudoAvailability& d) {
   if (d.PlatformUnsupported) return "unavailable on this platform (they require Linux)";
   if (!d.Available) return d.Detail.empty() ? "unavailable" : "unavailable: " + d.Detail;
@@ -72,7 +64,7 @@ std::string encodeHealthReply(std::chrono::system_clock::time_point now, bool re
       {"bootstrap", bootstrapStatus()},
       {"status", ready ? "ready" : "starting"},
   };
-  if (auto [docker, recorded] = cachedDockerAvailability(); recorded) data["docker"] = dockerSummary(docker);
+  if (auto [docker, recorded] = cachedDockerAvailability(); recorded) data["docker"] = docker.Summary();
   if (auto [sudo, recorded] = cachedDashboardSudoAvailability(); recorded) {
     data["dashboard_privileges"] = dashboardPrivilegesSummary(sudo);
   }

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/fsx/fsx.h"
+#include "base/json/json.h"
 #include "e2e/e2e_support.h"
 #include "e2e/host_support.h"
 #include "support/http_test_client.h"
@@ -191,7 +192,9 @@ TEST(StartupBootstrap, DryRunStages) {
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
     std::string want = c.line;
     if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, h.dir.path());
-    if (!want.empty()) EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << c.name << "\n" << r.err;
+    if (!want.empty()) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << c.name << "\n" << r.err;
+    }
     if (!c.last.empty()) {
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.back(), c.last) << c.name;
@@ -253,7 +256,7 @@ std::string doctorLine(const RunResult& r, const std::string& name) {
   const size_t at = r.out.find("] " + name + "\n");
   if (at == std::string::npos) return "";
   const size_t start = r.out.rfind("  [", at);
-  const size_t end = r.out.find("\n  [", at);
+  const size_t end = std::min(r.out.find("\n  [", at), r.out.find("\n\nSummary", at));
   return r.out.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
 }
 
@@ -437,7 +440,7 @@ TEST(Doctor, PreflightAndJSON) {
   ASSERT_TRUE(doc.has_value()) << json.out;
   EXPECT_NE(json.out.find("\"detail\": \"Bot \\u003cops\\u003e \\u003cbot@example.com\\u003e\""), std::string::npos)
       << json.out;
-  EXPECT_NE(json.out.find("  \"summary\": {\n    \"FAIL\": 1,\n    \"FIXED\": 0,\n    \"PASS\": 7,\n    \"SKIPPED\": "
+  EXPECT_NE(json.out.find("  \"summary\": {\n    \"FAIL\": 1,\n    \"FIXED\": 0,\n    \"PASS\": 8,\n    \"SKIPPED\": "
                           "3,\n    \"WARNING\": 0\n  },\n  \"ok\": false\n}\n"),
             std::string::npos)
       << json.out;

@@ -19,6 +19,7 @@
 #include "server/platform.h"
 #include "server/root_path.h"
 #include "server/root_path_writecheck.h"
+#include "terminal/hardware_metrics.h"
 
 namespace tolvane {
 namespace {
@@ -60,16 +61,6 @@ const std::string kRootRemedy =
 
 std::string repairRemedy() { return "sudo " + executableInvocation() + " -repair-permissions"; }
 
-// STUB(terminal): the managed root's disk measurement arrives with the
-// terminal's disk metric; until then the check reports it could not measure.
-struct DiskMeasure {
-  uint64_t totalBytes = 0;
-  uint64_t freeBytes = 0;
-  std::string total;
-  std::string free;
-  double usagePercent = 0;
-};
-DiskMeasure measureDisk(const std::string&) { return {}; }
 
 // Set once by the entry point, before the mode runs on the same thread.
 DoctorSandboxProbe& sandboxProbe() {
@@ -195,8 +186,8 @@ doctorCheck judgeDiskSpace(uint64_t totalBytes, uint64_t freeBytes, std::string_
 doctorCheck checkDiskSpace() {
   auto root = validateRootPathCandidate(appConfig().RootPath);
   if (!root) return {"Disk space (managed root)", "SKIPPED", "root path not configured", ""};
-  const DiskMeasure m = measureDisk(*root);
-  return judgeDiskSpace(m.totalBytes, m.freeBytes, m.free, m.total, m.usagePercent);
+  const HardwareDiskMetric m = collectDiskMetric(*root);
+  return judgeDiskSpace(m.TotalBytes, m.FreeBytes, m.Free, m.Total, m.UsagePercent);
 }
 
 doctorCheck checkDatabase() {

@@ -242,11 +242,12 @@ struct DoctorHost : Host {
     env["TOLVANE_GIT_PASSWORD"] = "tok-3141";
     setFreeKiB(5242880);
   }
-  // df -kP reports 10 GiB of which `free` KiB are available.
+  // df -kP reports 10 GiB, half of it used, and `free` KiB available (as
+  // with blocks reserved for the superuser, the two need not add up).
   void setFreeKiB(uint64_t free) {
     host.add("df", fmt::format("echo 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
-                               "echo '/dev/sda1 10485760 {} {} 50% /'\n",
-                               10485760 - free, free));
+                               "echo '/dev/sda1 10485760 5242880 {} 50% /'\n",
+                               free));
   }
 };
 

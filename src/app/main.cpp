@@ -49,6 +49,7 @@
 #include "notify/operations_events.h"
 #include "notify/operations_reports.h"
 #include "notify/sms.h"
+#include "sandbox/sandbox_availability.h"
 #include "scheduler/executable_target.h"
 #include "scheduler/scheduler_engine.h"
 #include "server/config_env.h"
@@ -134,9 +135,12 @@ struct CommandLine {
 // The one-shot modes, in their order of precedence; the first that applies
 // ends the process with its status.
 void runOneShotModes(const CommandLine& cl) {
+  setDoctorSandboxProbe([](const base::Context& ctx, const runtimeIdentity& identity) {
+    const sandboxAvailability s = probeProjectSandbox(ctx, identity);
+    return DoctorSandboxFinding{s.PlatformUnsupported, s.Available, s.Summary(), s.Remedy()};
+  });
   const std::string_view service = base::text::trimSpace(cl.service);
   if (!service.empty()) {
-    if (service == "nginx-api") base::exitProcess(dispatchNginxAPIService(std::cin));
     base::exitProcess(dispatchServiceActionWithOptions(service, cl.onBoot, cl.dryRun, false, cl.domain, cl.upstream,
                                                        cl.email, cl.upload));
   }
@@ -179,6 +183,19 @@ void parseCommandLine(CommandLine& cl, int argc, char** argv) {
   if (auto parsed = cl.fs.parse(args); !parsed) {
     base::exitProcess(parsed.error().isOrWraps(base::flags::errHelp) ? 0 : 2);
   }
+}
+
+// The privileged request mode answers the console that started it through
+// sudo, which reads this process's whole output back as the reply: nothing
+// but the mode's own lines may reach it, so it runs before anything that
+// logs (the tuning and configuration summaries). It reads only the dotenv
+// files' settings.
+void runNginxRequestModeWhenAsked(const CommandLine& cl) {
+  if (base::text::trimSpace(cl.service) != "nginx-api") return;
+  loadDotEnv(".env");
+  loadDotEnv(systemdEnvPath());
+  loadDotEnv(std::string(kLegacyEnvFilePath));
+  base::exitProcess(dispatchNginxAPIService(std::cin));
 }
 
 // -version comes before the configuration, so a broken one does not hide
@@ -399,9 +416,10 @@ int runMain(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   answerCompiledVersionProbe();
-  loadSettingsFiles();
   CommandLine cl(argc > 0 ? argv[0] : "tolvane");
   parseCommandLine(cl, argc, argv);
+  runNginxRequestModeWhenAsked(cl);
+  loadSettingsFiles();
   printVersionWhenAsked(cl);
 
   std::string legacyImportSource = "users.json";

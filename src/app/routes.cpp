@@ -22,6 +22,8 @@
 #include "autopull/git_autopull_runtime.h"
 #include "autopull/git_autopull_handlers.h"
 #include "daemons/daemon_api.h"
+#include "daemons/nginx_control.h"
+#include "daemons/nginx_request.h"
 #include "docker/compose_operations.h"
 #include "docker/docker_handlers.h"
 #include "docker/docker_overview.h"
@@ -189,10 +191,9 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/daemons/uploads", perm("daemon:write", uploadDaemonTargetHandler), {"POST"});
 
   // Managed daemons and Nginx control.
-  // STUB(daemons): the Nginx routes answer 501 until their host control lands.
-  api.handle("/admin/nginx", auth(todo), {"POST"});
-  api.handle("/admin/nginx/service", admin(todo), {"GET"});
-  api.handle("/admin/nginx/service", admin(todo), {"POST"});
+  api.handle("/admin/nginx", auth(nginxAdminHandler), {"POST"});
+  api.handle("/admin/nginx/service", admin(nginxServiceStatusHandler), {"GET"});
+  api.handle("/admin/nginx/service", admin(nginxServiceControlHandler), {"POST"});
   api.handle("/daemons", perm("daemon:read", listDaemonsHandler), {"GET"});
   api.handle("/daemons", perm("daemon:write", createDaemonHandler), {"POST"});
   api.handle("/daemons/{id:[0-9]+}", perm("daemon:read", getDaemonHandler), {"GET"});

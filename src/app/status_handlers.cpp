@@ -32,14 +32,6 @@ std::string bootstrapStatus() {
   return s.empty() ? "pending" : s;
 }
 
-std::string dockerSummary(const dockerAvailability& d) {
-  if (!d.CLIFound) return "docker CLI not found on PATH";
-  if (d.PermissionDenied) return "permission denied accessing the Docker daemon";
-  if (!d.DaemonReachable) return "Docker daemon unreachable";
-  if (d.ComposeAvailable) return "available";
-  return "Docker available, but the compose plugin is missing";
-}
-
 }  // namespace
 
 namespace {
@@ -64,7 +56,7 @@ std::string encodeHealthReply(std::chrono::system_clock::time_point now, bool re
       {"bootstrap", bootstrapStatus()},
       {"status", ready ? "ready" : "starting"},
   };
-  if (auto [docker, recorded] = cachedDockerAvailability(); recorded) data["docker"] = dockerSummary(docker);
+  if (auto [docker, recorded] = cachedDockerAvailability(); recorded) data["docker"] = docker.Summary();
   if (auto [sudo, recorded] = cachedDashboardSudoAvailability(); recorded) {
     data["dashboard_privileges"] = sudo.Summary();
   }

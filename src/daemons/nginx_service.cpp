@@ -2,35 +2,37 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <string>
 
 #include "base/fsx/fsx.h"
 #include "daemons/nginx_request.h"
-#include "server/platform.h"
 
 namespace tolvane {
 namespace {
 
-// Output for the operator; a closed stream is no reason to stop.
-void writeStderr(std::string_view s) { (void)base::fsx::writeAll(STDERR_FILENO, s); }
+// Output for the console that started this mode; a closed stream is no
+// reason to stop.
+void writeFd(int fd, std::string_view s) { (void)base::fsx::writeAll(fd, s); }
 
 }  // namespace
 
 int dispatchNginxAPIService(std::istream& input) {
-  // One byte past the cap tells an over-long request from one that fits.
-  std::string body(kNginxRequestMaxBytes + 1, '\0');
+  // Reading stops at the cap, so a longer request fails to decode.
+  std::string body(kNginxRequestMaxBytes, '\0');
   input.read(body.data(), static_cast<std::streamsize>(body.size()));
   body.resize(static_cast<size_t>(input.gcount()));
   auto request = decodeNginxInternalRequest(body);
   if (!request) {
-    writeStderr("Invalid Nginx API request: " + request.error().message() + "\n");
+    writeFd(STDERR_FILENO, "Invalid Nginx API request: " + request.error().message() + "\n");
     return 2;
   }
-  // Carrying a request out needs the provisioning host, which this platform
-  // does not have.
-  writeStderr(unsupportedPlatformError(std::string(kNginxProvisioningUnsupportedDetail)).message() + "\n");
+  auto lines = executeNginxInternalRequest(request->Operation, request->Action, request->Domain, request->Upstream,
+                                           request->Email, request->Upload);
+  if (lines) {
+    for (const auto& line : *lines) writeFd(STDOUT_FILENO, line + "\n");
+    return 0;
+  }
+  writeFd(STDERR_FILENO, lines.error().message() + "\n");
   return 1;
 }
 

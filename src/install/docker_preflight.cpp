@@ -1,41 +1,117 @@
-// The full preflight (remedies per distribution, socket checks over the
-// Engine API) arrives with the installation and diagnostics subsystem; this
-// is the probe start-up needs now.
 #include "install/docker_preflight.h"
 
 #include <grp.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <vector>
 
 #include "base/exec/exec.h"
-#include "base/exec/probe.h"
 #include "base/log.h"
 #include "base/published.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
+#include "server/env.h"
+#include "server/platform.h"
 
 namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
 
+// Each docker command's own limit, and how long its pipes may stay open
+// after it ends (a hung daemon delays start-up by a bounded amount).
+constexpr auto kDockerProbeTimeout = 10s;
+constexpr auto kDockerProbePipeWait = 3s;
+
 base::Published<dockerAvailability>& recorded() {
   static base::Published<dockerAvailability> r;
   return r;
 }
 
-std::string socketPath() {
+bool dockerHostConfigured() {
   const char* host = std::getenv("DOCKER_HOST");
-  std::string_view h = host ? host : "";
-  if (h.starts_with("unix://")) return std::string(h.substr(7));
-  return "/var/run/docker.sock";
+  return host != nullptr && !base::text::trimSpace(host).empty();
 }
 
-std::optional<gid_t> socketGroup(std::string& name) {
+bool identityInGroup(const runtimeIdentity& identity, gid_t gid) {
+  if (identity.GID >= 0 && static_cast<gid_t>(identity.GID) == gid) return true;
+  if (identity.Username.empty()) return false;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const gid_t primary = static_cast<gid_t>(identity.GID < 0 ? 0 : identity.GID);
+  if (::getgrouplist(identity.Username.c_str(), primary, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(identity.Username.c_str(), primary, groups.data(), &count) < 0) return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (groups[static_cast<size_t>(i)] == gid) return true;
+  }
+  return false;
+}
+
+struct DockerRun {
+  bool ok = false;
+  std::string output;  // trimmed, standard output and error together
+  std::string error;   // the run error's text when not ok
+};
+
+DockerRun runDocker(const base::Context& parent, const std::string& docker, std::vector<std::string> args) {
+  auto [ctx, cancel] = base::withTimeout(parent, kDockerProbeTimeout);
+  base::Defer release(cancel);
+  base::exec::RunOptions options{.combinedOutput = true, .outputLimit = 64 * 1024, .pipeWait = kDockerProbePipeWait};
+  auto run = base::exec::run(ctx, base::exec::Command{.path = docker, .args = std::move(args)}, options);
+  DockerRun out;
+  if (!run) {
+    out.error = run.error().message();
+    return out;
+  }
+  out.output = std::string(base::text::trimSpace(run->output));
+  out.ok = run->ok();
+  if (!out.ok) out.error = run->error->message();
+  return out;
+}
+
+}  // namespace
+
+std::string dockerAvailability::Summary() const {
+  if (!CLIFound) return "docker CLI not found on PATH";
+  if (PermissionDenied) return "permission denied accessing the Docker daemon";
+  if (!DaemonReachable) return "Docker daemon unreachable";
+  if (ComposeAvailable) return "available";
+  return "Docker available, but the compose plugin is missing";
+}
+
+bool dockerAvailability::Usable() const { return CLIFound && DaemonReachable; }
+
+std::string dockerAvailability::Remedy(const runtimeIdentity& identity) const {
+  if (!CLIFound) {
+    return "Install Docker Engine and ensure the `docker` binary is on PATH.\n"
+           "See https://docs.docker.com/engine/install/";
+  }
+  if (PermissionDenied) {
+    const std::string group = SocketGroup.empty() ? "docker" : SocketGroup;
+    return fmt::format(
+        "The user {} cannot access the Docker socket.\nGrant access by adding it to the {} group:\n"
+        "  sudo usermod --append --groups {} {}\nThen restart the service so it picks up the new membership:\n"
+        "  sudo {} -service=restart\nDo not widen the socket permissions instead — a world-writable Docker socket\n"
+        "grants every local user root-equivalent access to this host.",
+        identity.Username, base::text::quote(group), group, identity.Username, executableInvocation());
+  }
+  if (!DaemonReachable) return "The Docker daemon is not responding. Check that it is running:\n  sudo systemctl status docker";
+  if (ComposeAvailable) return "";
+  return "The Docker Compose plugin is not installed.\n  sudo apt-get install docker-compose-plugin";
+}
+
+bool isDockerPermissionDenied(std::string_view text) {
+  return base::text::toLower(text).find("permission denied") != std::string::npos;
+}
+
+std::pair<std::string, bool> inspectDockerSocket(const runtimeIdentity& identity) {
+  if (dockerHostConfigured()) return {"", false};
   struct stat st {};
-  if (::stat(socketPath().c_str(), &st) != 0) return std::nullopt;
+  if (::stat(std::string(kDockerSocketPath).c_str(), &st) != 0) return {"", false};
+  std::string name;
   group gr{};
   group* res = nullptr;
   std::vector<char> buf(16384);
@@ -44,95 +120,56 @@ std::optional<gid_t> socketGroup(std::string& name) {
   } else {
     name = std::to_string(st.st_gid);
   }
-  return st.st_gid;
+  return {name, identityInGroup(identity, st.st_gid)};
 }
 
-bool isMember(const runtimeIdentity& identity, gid_t gid) {
-  if (identity.GID == static_cast<int64_t>(gid)) return true;
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (::getgrouplist(identity.Username.c_str(), static_cast<gid_t>(identity.GID), groups.data(), &count) < 0) {
-    groups.resize(static_cast<size_t>(count));
-    if (::getgrouplist(identity.Username.c_str(), static_cast<gid_t>(identity.GID), groups.data(), &count) < 0) {
-      return false;
-    }
-  }
-  for (int i = 0; i < count; ++i) {
-    if (groups[static_cast<size_t>(i)] == gid) return true;
-  }
-  return false;
-}
-
-std::string trimmedOr(const std::string& text, const std::string& fallback) {
-  std::string_view t = base::text::trimSpace(text);
-  return t.empty() ? fallback : std::string(t);
-}
-
-dockerAvailability probe() {
+dockerAvailability probeDockerAvailability(const base::Context& ctx, const runtimeIdentity& identity) {
   dockerAvailability a;
   auto docker = base::exec::lookPath("docker");
   if (!docker) {
-    a.Status = "docker CLI not found on PATH";
     a.Detail = docker.error().message();
     return a;
   }
   a.CLIFound = true;
-  socketGroup(a.SocketGroup);
-  base::exec::ProbeOutput info;
-  auto server = base::exec::runProbe(*docker, {"version", "--format", "{{.Server.Version}}"}, 10s, &info);
-  if (!server) {
-    a.Detail = trimmedOr(info.output, server.error().message());
-    a.PermissionDenied = base::text::toLower(info.output).find("permission denied") != std::string::npos;
-    a.Status = a.PermissionDenied ? "permission denied accessing the Docker daemon" : "Docker daemon unreachable";
+  a.CLIPath = *docker;
+  std::tie(a.SocketGroup, a.InGroup) = inspectDockerSocket(identity);
+
+  DockerRun info = runDocker(ctx, *docker, {"info", "--format", "{{.ServerVersion}}"});
+  if (!info.ok) {
+    a.Detail = info.output.empty() ? info.error : info.output;
+    a.PermissionDenied = !info.output.empty() && isDockerPermissionDenied(info.output);
     return a;
   }
   a.DaemonReachable = true;
-  base::exec::ProbeOutput compose;
-  auto composeRun = base::exec::runProbe(*docker, {"compose", "version"}, 10s, &compose);
-  a.ComposeAvailable = composeRun.has_value();
-  a.Detail = trimmedOr(info.output, "");
-  a.Status = a.ComposeAvailable ? "available" : "Docker available, but the compose plugin is missing";
+  a.Detail = info.output;
+  a.ComposeAvailable = runDocker(ctx, *docker, {"compose", "version"}).ok;
   return a;
 }
 
-}  // namespace
+void recordDockerAvailability(const dockerAvailability& availability) { recorded().publish(availability); }
 
-void logDockerAvailability(const base::Context&, const runtimeIdentity& identity) {
-  dockerAvailability a = probe();
-  recorded().publish(a);
-  if (a.CLIFound && a.DaemonReachable) {
-    base::log::printf("startup: docker {} (compose={}, socket group={})", a.Status, a.ComposeAvailable,
+std::pair<dockerAvailability, bool> cachedDockerAvailability() { return recorded().get(); }
+
+void logDockerAvailability(const base::Context& ctx, const runtimeIdentity& identity) {
+  const dockerAvailability a = probeDockerAvailability(ctx, identity);
+  recordDockerAvailability(a);
+  if (a.Usable()) {
+    base::log::printf("startup: docker {} (compose={}, socket group={})", a.Summary(), a.ComposeAvailable,
                       a.SocketGroup.empty() ? "-" : a.SocketGroup);
-    if (!a.ComposeAvailable) {
-      base::log::print("startup: WARNING Install the Docker Compose plugin (docker compose) to manage Compose projects.");
-    }
+    if (!a.ComposeAvailable) base::log::printf("startup: WARNING {}", a.Remedy(identity));
     return;
   }
-  base::log::printf("startup: WARNING docker unavailable: {} ({})", a.Status, a.Detail);
-  std::vector<std::string> remedy;
-  if (!a.CLIFound) {
-    remedy.push_back("Install Docker Engine with the compose plugin, then restart the service.");
-  } else if (a.PermissionDenied) {
-    remedy.push_back(fmt::format("Give {} access to the Docker socket (add it to the socket's group),",
-                                 identity.Username));
-    remedy.push_back("then restart the service.");
-  } else {
-    remedy.push_back("Start the Docker daemon (or point DOCKER_HOST at it), then restart the service.");
+  base::log::printf("startup: WARNING docker unavailable: {} ({})", a.Summary(), a.Detail);
+  const std::string remedy = a.Remedy(identity);
+  for (std::string_view line : base::text::split(remedy, "\n")) {
+    base::log::printf("startup:   {}", line);
   }
-  for (const auto& line : remedy) base::log::printf("startup:   {}", line);
-  if (!a.SocketGroup.empty()) {
-    std::string name;
-    if (auto gid = socketGroup(name); gid && !isMember(identity, *gid)) {
-      base::log::printf(
-          "startup:   NOTE {} is not a member of {}. If you just added it, the service must be restarted before the "
-          "new membership takes effect.",
-          base::text::quote(identity.Username), base::text::quote(a.SocketGroup));
-    }
+  if (!a.SocketGroup.empty() && !a.InGroup) {
+    base::log::printf(
+        "startup:   NOTE {} is not a member of {}. If you just added it, the service must be restarted before the new "
+        "membership takes effect.",
+        base::text::quote(identity.Username), base::text::quote(a.SocketGroup));
   }
-}
-
-std::pair<dockerAvailability, bool> cachedDockerAvailability() {
-  return recorded().get();
 }
 
 }  // namespace tolvane

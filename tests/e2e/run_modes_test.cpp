@@ -151,27 +151,50 @@ TEST(RunModes, NginxOptionErrorsPrintTheUsage) {
 }
 
 TEST(RunModes, NginxRequestMode) {
+  // The console reads the mode's whole output back into its reply, so the
+  // mode writes its own line and nothing else (no log lines before it).
   struct Case {
     std::string input;
     int status;
+    std::string err;  // exactly, or
     std::string errPrefix;
   } cases[] = {
-      {"", 2, "Invalid Nginx API request: EOF"},
-      {"{\"operation\":", 2, "Invalid Nginx API request: "},
-      {"{\"operation\":\"apply\",\"extra\":1}\n", 2, "Invalid Nginx API request: json: unknown field \"extra\""},
-      {"{\"operation\":\"apply\",\"domain\":7}\n", 2, "Invalid Nginx API request: "},
-      {std::string(70000, ' ') + "{}", 2, "Invalid Nginx API request: "},
+      {"", 2, "Invalid Nginx API request: EOF\n", ""},
+      {"{\"operation\":", 2, "", "Invalid Nginx API request: "},
+      {"{\"operation\":\"apply\",\"extra\":1}\n", 2, "Invalid Nginx API request: json: unknown field \"extra\"\n", ""},
+      {"{\"operation\":\"apply\",\"domain\":7}\n", 2, "", "Invalid Nginx API request: "},
+      {"{\"operation\":\"service\",\"action\":\"" + std::string(65537 - 35, 'x') + "\"}", 2, "",
+       "Invalid Nginx API request: "},
+      {"{\"operation\":\"service\",\"action\":\"start\",\"domain\":\"example.com\"}\n", 1,
+       "service actions do not accept domain settings\n", ""},
+      {"{\"operation\":\" SERVICE \",\"action\":\"Restart\"}\n", 1, "internal Nginx service actions require root\n", ""},
+      {"{\"operation\":\"service\",\"action\":\"reload\"}\n", 1, "action must be start, stop, or restart\n", ""},
       {"{\"Operation\":\"apply\",\"domain\":\"example.com\",\"upstream\":\"http://127.0.0.1:3000\"}\n", 1,
-       "NGINX provisioning is supported only on Linux systems using systemd."},
+       "NGINX provisioning is supported only on Linux systems using systemd.\nDetected platform: windows.\n", ""},
+      {"{\"operation\":\"delete\",\"domain\":\"example.com\"}\n", 1,
+       "Nginx host provisioning is supported only on Linux systems using systemd.\n", ""},
+      {"{\"operation\":\"apply\",\"domain\":\"example.com\"}\n", 1, "-upstream is required\n", ""},
   };
   for (const auto& k : cases) {
     ConsoleRun c;
+    c.env["TOLVANE_ROOT_PATH"] = c.dir.path() + "/projects";
+    c.env["TOLVANE_UPDATE_CHANNEL"] = "nightly";  // would log a config warning in any other mode
     auto r = c.run({"-service", " nginx-api "}, k.input);
     EXPECT_EQ(r.status, k.status) << k.input.substr(0, 60);
-    bool found = false;
-    for (const auto& line : logLines(r)) found = found || line.starts_with(k.errPrefix);
-    EXPECT_TRUE(found) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (!k.err.empty()) {
+      EXPECT_EQ(r.err, k.err) << k.input.substr(0, 60);
+    } else {
+      EXPECT_TRUE(r.err.starts_with(k.errPrefix)) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
   }
+  // The 65,537-byte request above is one byte past the cap; one byte
+  // shorter it reads.
+  ConsoleRun c;
+  auto fits = c.run({"-service", "nginx-api"}, "{\"operation\":\"service\",\"action\":\"start\"}" +
+                                                   std::string(65536 - 40, ' '));
+  EXPECT_EQ(fits.err, "internal Nginx service actions require root\n");
 }
 
 TEST(RunModes, PermissionRepair) {

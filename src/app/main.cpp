@@ -42,6 +42,7 @@
 #include "install/doctor.h"
 #include "install/service.h"
 #include "install/startup_bootstrap.h"
+#include "install/update_checker.h"
 #include "notify/operations_events.h"
 #include "notify/operations_reports.h"
 #include "notify/sms.h"
@@ -270,10 +271,10 @@ void completeReadiness(const SQLUserStore& store) {
 // The daily report task, kept for the shutdown hook.
 dailyReportScheduler* gDailyReports = nullptr;
 
-// The background work, in its order. STUB(docker, daemons, autopull,
-// install): the other starters (daemons, Compose supervisor, auto-pull,
-// update checker) join here with their subsystems;
-// the daemons come between the scheduler engine and the daily reports.
+// The background work, in its order. STUB(docker, daemons, autopull): the
+// other starters (daemons, Compose supervisor, auto-pull) join here with
+// their subsystems; the daemons come between the scheduler engine and the
+// daily reports, and the update checker stays last.
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
@@ -293,6 +294,7 @@ void startBackgroundWork() {
   addAccountReloadHook(refreshFileBrowserAfterAccountReload);
   setAccountOverviewRefresh([] { refreshOverviewCache(true); });
   clearOverviewSnapshotCache = &clearOverviewSnapshot;
+  (void)startUpdateChecker();  // published for the handlers and the shutdown hook
 }
 
 // The router, with the /static/ handler over the embedded tree, and the
@@ -339,11 +341,13 @@ void serveUntilSignalled(std::string_view port, base::http::Router router) {
                                         base::http::ServerOptions{.readHeaderTimeout = kReadHeaderTimeout});
   SignalQueue& signals = SignalQueue::subscribe();
 
-  // STUB(docker, autopull, install, daemons): the engines the hook stops
+  // STUB(docker, autopull, daemons): the engines the hook stops
   // arrive with their subsystems (the daemons' after the daily reports'); the
   // database is closed last, once the scheduler's runs have recorded their
   // outcome and the audit rows still queued have gone in.
   ShutdownHook hook = [](const base::Context& ctx) {
+    // The auto-pull engine, once it lands, stops before the update checker.
+    if (updateChecker* checker = currentUpdateChecker(); checker != nullptr) checker->Stop(ctx);
     if (schedulerEngine* engine = currentSchedulerEngine(); engine != nullptr) engine->Stop(ctx);
     if (gDailyReports != nullptr) gDailyReports->Stop(ctx);
     flushAuditEvents(ctx);

@@ -30,6 +30,7 @@
 #include "git/git_operations.h"
 #include "git/git_state.h"
 #include "git/git_sync.h"
+#include "install/update_checker.h"
 #include "notify/operations_events.h"
 #include "notify/operations_reports.h"
 #include "sandbox/scoped_git_command.h"
@@ -200,10 +201,9 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/daemons/{id:[0-9]+}/{action:start|stop|restart|reload}", perm("daemon:write", todo), {"POST"});
 
   // Installation, diagnostics and self-update.
-  // STUB(install): routes here at `todo` or `ws` answer 501 until this subsystem lands.
-  api.handle("/updates/status", admin(todo), {"GET"});
-  api.handle("/updates/check", admin(todo), {"POST"});
-  api.handle("/updates/apply", admin(todo), {"POST"});
+  api.handle("/updates/status", admin(updateStatusHandler), {"GET"});
+  api.handle("/updates/check", admin(updateCheckHandler), {"POST"});
+  api.handle("/updates/apply", admin(updateApplyHandler), {"POST"});
 
   // Cloud integrations.
   // STUB(cloud): routes here at `todo` or `ws` answer 501 until this subsystem lands.

@@ -20,6 +20,9 @@
 #include "app/static_files.h"
 #include "app/status_handlers.h"
 #include "autopull/git_autopull_runtime.h"
+#include "cloud/cloud_provider_config.h"
+#include "cloud/cloudflare_purge.h"
+#include "cloud/rds_whitelist.h"
 #include "docker/compose_operations.h"
 #include "docker/docker_handlers.h"
 #include "docker/docker_overview.h"
@@ -206,13 +209,12 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/updates/apply", admin(updateApplyHandler), {"POST"});
 
   // Cloud integrations.
-  // STUB(cloud): routes here at `todo` or `ws` answer 501 until this subsystem lands.
-  api.handle("/account/public-ip", auth(todo), {"GET"});
-  api.handle("/account/rds/whitelist-ip", auth(todo), {"POST"});
-  api.handle("/admin/cloud-provider", admin(todo), {"GET"});
-  api.handle("/admin/cloud-provider", admin(todo), {"PUT"});
-  api.handle("/admin/cloud-provider", admin(todo), {"DELETE"});
-  api.handle("/cloudflare/purge", perm("shell:write", todo), {"POST"});
+  api.handle("/account/public-ip", auth(accountPublicIPAddress), {"GET"});
+  api.handle("/account/rds/whitelist-ip", auth(whitelistRDSIPAddress), {"POST"});
+  api.handle("/admin/cloud-provider", admin(getCloudProviderConfig), {"GET"});
+  api.handle("/admin/cloud-provider", admin(updateCloudProviderConfig), {"PUT"});
+  api.handle("/admin/cloud-provider", admin(deleteCloudProviderConfig), {"DELETE"});
+  api.handle("/cloudflare/purge", perm("shell:write", purgeCloudflareCache), {"POST"});
 }
 
 }  // namespace

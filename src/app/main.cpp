@@ -29,6 +29,7 @@
 #include "app/static_files.h"
 #include "app/terminal_wiring.h"
 #include "base/flags/flags.h"
+#include "cloud/rds_whitelist.h"
 #include "base/fsx/fsx.h"
 #include "base/http/server.h"
 #include "base/log.h"
@@ -281,6 +282,7 @@ void startBackgroundWork() {
   startFileBrowserWatcher();  // its first snapshot is built here, on this thread
   startOverviewWatcher();     // likewise: the first request never waits for Docker
   startAttemptLimiterSweeper();
+  startRDSReauthSweeper();
   startSessionSweeper();
   startAuditRetentionSweeper();
   startJobRunRetentionSweeper();

@@ -9,6 +9,7 @@
 #include "access/password_hashing.h"
 #include "access/user_snapshot.h"
 #include "base/log.h"
+#include "base/sched/periodic.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
 #include "cloud/ec2_client.h"
@@ -55,7 +56,7 @@ bool isWhitelistablePublicIP(std::string_view address) {
   if (auto v4 = boost::urls::parse_ipv4_address(address)) {
     const auto b = v4->to_bytes();
     if (v4->to_uint() == 0 || v4->to_uint() == 0xFFFFFFFFu) return false;  // unspecified, broadcast
-    if (b[0] == 127 || b[0] >= 224 && b[0] <= 239) return false;           // loopback, multicast
+    if (b[0] == 127 || (b[0] >= 224 && b[0] <= 239)) return false;         // loopback, multicast
     if (b[0] == 169 && b[1] == 254) return false;                           // link-local
     if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168)) return false;
     return true;
@@ -135,6 +136,15 @@ void setRDSIngressAuthorizer(rdsIngressAuthorizer authorize) {
 attemptLimiter& rdsReauthFailures() {
   static attemptLimiter limiter(kReauthLimit, kReauthWindow);
   return limiter;
+}
+
+void startRDSReauthSweeper() {
+  // Keys are pruned when used again; this drops the ones never used again
+  // (an address tried once), so the table cannot only grow.
+  static auto* sweeper = new base::sched::PeriodicEngine("cloud: RDS re-authentication sweeper",
+                                                         std::chrono::minutes(5),
+                                                         [](const base::Context&) { (void)rdsReauthFailures().sweep(); });
+  sweeper->start();
 }
 
 std::string rdsReauthKey(std::string_view username, std::string_view address) {

@@ -95,6 +95,9 @@ void setRDSIngressAuthorizer(rdsIngressAuthorizer authorize);
 // address: 5 within 10 minutes close the key.
 attemptLimiter& rdsReauthFailures();
 std::string rdsReauthKey(std::string_view username, std::string_view address);
+// Sweeps the table's expired keys every 5 minutes for the life of the
+// process. Start-up only; a second call does nothing.
+void startRDSReauthSweeper();
 
 // GET /api/account/public-ip (signed-in users).
 void accountPublicIPAddress(base::http::ResponseWriter& w, base::http::Request& r);

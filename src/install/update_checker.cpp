@@ -336,7 +336,7 @@ updateChecker::~updateChecker() { Stop(base::Context::background()); }
 
 void updateChecker::start() {
   std::lock_guard lock(state_->loopMu);
-  if (state_->started) return;
+  if (state_->started || state_->stopped) return;
   state_->started = true;
   if (state_->options.interval <= base::Duration::zero()) {
     base::log::print("update checker: disabled by TOLVANE_UPDATE_CHECK_INTERVAL=0");

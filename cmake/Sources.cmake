@@ -41,6 +41,7 @@ set(TOLVANE_LAYER_LIBS_notify OpenSSL::Crypto Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_docker yaml-cpp)
 set(TOLVANE_LAYER_LIBS_scheduler Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_daemons Boost::headers Boost::url)
+set(TOLVANE_LAYER_LIBS_cloud Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_app OpenSSL::Crypto ZLIB::ZLIB)
 
 function(tolvane_split_sources out_lib out_tests out_bench)

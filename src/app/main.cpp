@@ -30,6 +30,7 @@
 #include "app/static_files.h"
 #include "app/terminal_wiring.h"
 #include "base/flags/flags.h"
+#include "cloud/rds_whitelist.h"
 #include "base/fsx/fsx.h"
 #include "base/http/server.h"
 #include "base/log.h"
@@ -46,6 +47,7 @@
 #include "install/doctor.h"
 #include "install/service.h"
 #include "install/startup_bootstrap.h"
+#include "install/update_checker.h"
 #include "notify/operations_events.h"
 #include "notify/operations_reports.h"
 #include "notify/sms.h"
@@ -294,14 +296,16 @@ void completeReadiness(const SQLUserStore& store) {
 // The daily report task, kept for the shutdown hook.
 dailyReportScheduler* gDailyReports = nullptr;
 
-// The background work, in its order. STUB(install): the update checker
-// joins here with its subsystem, after auto-pull.
+// The background work, in its order: the daemons between the scheduler
+// engine and the daily reports, the Compose supervisor before auto-pull, and
+// the update checker last.
 void startBackgroundWork() {
   startOTPSweeper();
   startPasswordResetSweeper();
   startFileBrowserWatcher();  // its first snapshot is built here, on this thread
   startOverviewWatcher();     // likewise: the first request never waits for Docker
   startAttemptLimiterSweeper();
+  startRDSReauthSweeper();
   startSessionSweeper();
   startAuditRetentionSweeper();
   startJobRunRetentionSweeper();
@@ -330,6 +334,7 @@ void startBackgroundWork() {
   addAccountReloadHook(refreshFileBrowserAfterAccountReload);
   setAccountOverviewRefresh([] { refreshOverviewCache(true); });
   clearOverviewSnapshotCache = &clearOverviewSnapshot;
+  (void)startUpdateChecker();  // published for the handlers and the shutdown hook
 }
 
 // The router, with the /static/ handler over the embedded tree, and the
@@ -376,17 +381,16 @@ void serveUntilSignalled(std::string_view port, base::http::Router router) {
                                         base::http::ServerOptions{.readHeaderTimeout = kReadHeaderTimeout});
   SignalQueue& signals = SignalQueue::subscribe();
 
-  // STUB(install): the update checker's stop arrives with its subsystem
-  // (after auto-pull, before the scheduler engine); the managed daemons stop
-  // after the daily reports, while the store still records it; the database
-  // is closed last, once the scheduler's runs have recorded their
-  // outcome and the audit rows still queued have gone in.
+  // The managed daemons stop after the daily reports, while the store still
+  // records it; the database is closed last, once the scheduler's runs have
+  // recorded their outcome and the audit rows still queued have gone in.
   ShutdownHook hook = [](const base::Context& ctx) {
     // The supervisor first: it reports into the auto-pull engine. Auto-pull
     // next: its last incident mails are among the notifications the
-    // scheduler engine's stop waits for.
+    // scheduler engine's stop waits for. The update checker after it.
     if (projectComposeWatcher* watcher = activeComposeWatcher(); watcher != nullptr) watcher->Stop(ctx);
     if (gitAutoPullEngine* autoPull = currentGitAutoPullEngine(); autoPull != nullptr) autoPull->Stop(ctx);
+    if (updateChecker* checker = currentUpdateChecker(); checker != nullptr) checker->Stop(ctx);
     if (schedulerEngine* engine = currentSchedulerEngine(); engine != nullptr) engine->Stop(ctx);
     if (gDailyReports != nullptr) gDailyReports->Stop(ctx);
     stopConfiguredManagedDaemons(ctx);

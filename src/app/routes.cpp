@@ -21,6 +21,9 @@
 #include "app/status_handlers.h"
 #include "autopull/git_autopull_runtime.h"
 #include "autopull/git_autopull_handlers.h"
+#include "cloud/cloud_provider_config.h"
+#include "cloud/cloudflare_purge.h"
+#include "cloud/rds_whitelist.h"
 #include "daemons/daemon_api.h"
 #include "daemons/nginx_control.h"
 #include "daemons/nginx_request.h"
@@ -35,6 +38,7 @@
 #include "git/git_operations.h"
 #include "git/git_state.h"
 #include "git/git_sync.h"
+#include "install/update_checker.h"
 #include "notify/operations_events.h"
 #include "notify/operations_reports.h"
 #include "sandbox/scoped_git_command.h"
@@ -204,19 +208,17 @@ void registerAPIRoutes(http::Router& api) {
              {"POST"});
 
   // Installation, diagnostics and self-update.
-  // STUB(install): routes here at `todo` answer 501 until this subsystem lands.
-  api.handle("/updates/status", admin(todo), {"GET"});
-  api.handle("/updates/check", admin(todo), {"POST"});
-  api.handle("/updates/apply", admin(todo), {"POST"});
+  api.handle("/updates/status", admin(updateStatusHandler), {"GET"});
+  api.handle("/updates/check", admin(updateCheckHandler), {"POST"});
+  api.handle("/updates/apply", admin(updateApplyHandler), {"POST"});
 
   // Cloud integrations.
-  // STUB(cloud): routes here at `todo` answer 501 until this subsystem lands.
-  api.handle("/account/public-ip", auth(todo), {"GET"});
-  api.handle("/account/rds/whitelist-ip", auth(todo), {"POST"});
-  api.handle("/admin/cloud-provider", admin(todo), {"GET"});
-  api.handle("/admin/cloud-provider", admin(todo), {"PUT"});
-  api.handle("/admin/cloud-provider", admin(todo), {"DELETE"});
-  api.handle("/cloudflare/purge", perm("shell:write", todo), {"POST"});
+  api.handle("/account/public-ip", auth(accountPublicIPAddress), {"GET"});
+  api.handle("/account/rds/whitelist-ip", auth(whitelistRDSIPAddress), {"POST"});
+  api.handle("/admin/cloud-provider", admin(getCloudProviderConfig), {"GET"});
+  api.handle("/admin/cloud-provider", admin(updateCloudProviderConfig), {"PUT"});
+  api.handle("/admin/cloud-provider", admin(deleteCloudProviderConfig), {"DELETE"});
+  api.handle("/cloudflare/purge", perm("shell:write", purgeCloudflareCache), {"POST"});
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ struct ConsoleRun {
       {"HOME", dir.path()},
       {"TOLVANE_SYSTEMD_ENV_PATH", dir.path() + "/service.env"},
       {"TOLVANE_SYSTEMD_UNIT_PATH", dir.path() + "/tolvane.service"},
+      // No look for updates: the tests talk to this machine only.
+      {"TOLVANE_UPDATE_CHECK_INTERVAL", "0"},
   };
 
   RunResult run(std::vector<std::string> args, std::string stdinData = "") const {

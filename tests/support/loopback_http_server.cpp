@@ -86,7 +86,10 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // Signs a certificate for `key` with `signer` (itself when issuer is null).
-Cert makeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bool isCa) {
+constexpr const char* kLoopbackNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
+
+Cert makeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bool isCa,
+              const char* altNames = kLoopbackNames) {
   static std::atomic<long> serial{1};
   Cert cert(X509_new());
   X509* x = cert.get();
@@ -108,7 +111,7 @@ Cert makeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, boo
     addExtension(x, authority, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(x, authority, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExtension(x, authority, NID_ext_key_usage, "serverAuth");
-    addExtension(x, authority, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    addExtension(x, authority, NID_subject_alt_name, altNames);
   }
   check(X509_sign(x, signer, EVP_sha256()) > 0, "signing");
   return cert;
@@ -163,6 +166,16 @@ TestCertificate TestCa::issueLoopback() const {
   Cert caCert = readCert(ca_.certPem);
   Key key = newKey();
   Cert cert = makeCert(key.get(), caKey.get(), caCert.get(), "localhost", false);
+  return {certToPem(cert.get()), keyToPem(key.get())};
+}
+
+TestCertificate TestCa::issueFor(const std::vector<std::string>& dnsNames) const {
+  std::string names;
+  for (const auto& n : dnsNames) names += (names.empty() ? "DNS:" : ",DNS:") + n;
+  Key caKey = readKey(ca_.keyPem);
+  Cert caCert = readCert(ca_.certPem);
+  Key key = newKey();
+  Cert cert = makeCert(key.get(), caKey.get(), caCert.get(), dnsNames.at(0).c_str(), false, names.c_str());
   return {certToPem(cert.get()), keyToPem(key.get())};
 }
 

@@ -55,6 +55,10 @@ class TestCa {
   const std::string& certPem() const { return ca_.certPem; }
   // A server certificate for 127.0.0.1, ::1 and "localhost", signed by this CA.
   TestCertificate issueLoopback() const;
+  // A server certificate for the given host names (the first is also its
+  // common name), signed by this CA: a stand-in for a public service behind
+  // a test proxy.
+  TestCertificate issueFor(const std::vector<std::string>& dnsNames) const;
   // A self-signed certificate for the same names, trusted by nobody.
   static TestCertificate selfSignedLoopback();
 

@@ -28,6 +28,9 @@ std::string Response::statusLine() const {
 
 Result<> checkHeaderValues(const Headers& headers) {
   for (const auto& [key, value] : headers) {
+    if (!validHeaderName(key)) {
+      return fail(errInvalidHeaderValue, "invalid header field name " + text::quote(key));
+    }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return fail(errInvalidHeaderValue, "invalid header field value for " + text::quote(key));
     }

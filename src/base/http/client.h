@@ -38,8 +38,8 @@ namespace tolvane::base::http {
 extern const ErrorKind errResponseTooLarge;
 // More than 10 redirects: `Get "url": stopped after 10 redirects`.
 extern const ErrorKind errTooManyRedirects;
-// A request header value holding CR, LF or NUL:
-// `invalid header field value for "Authorization"`.
+// A request header value holding CR, LF or NUL, or a name that is not a
+// token: `invalid header field value for "Authorization"`.
 extern const ErrorKind errInvalidHeaderValue;
 
 struct Response {
@@ -92,9 +92,11 @@ struct ClientRequest {
   Duration connectTimeout{};
 };
 
-// Refuses a header value holding CR, LF or NUL (errInvalidHeaderValue,
-// naming the first such field): written out, it would end its header line
-// early and let the rest of the value stand as headers of its own. Callers
+// Refuses a header value holding CR, LF or NUL, and a name that is not an
+// HTTP token (errInvalidHeaderValue, naming the first such field: `invalid
+// header field value for "X"`, `invalid header field name "X Y"`): written
+// out, either would end its header line early and let the rest stand as
+// headers of its own. Callers
 // that build a request from outside values check it before sending; `send`
 // checks it too.
 Result<> checkHeaderValues(const Headers& headers);

@@ -407,33 +407,37 @@ TEST(HttpClient, StatusLineKeepsTheServersReasonPhrase) {
 TEST(HttpClient, HeaderValuesWithLineBreaksAreNeverSent) {
   auto server = LoopbackHttpServer::startTcp(echo);
   struct Case {
+    std::string name;
     std::string value;
-    bool refused;
+    std::string refusal;  // empty: sent
   };
+  const std::string badValue = R"(invalid header field value for "Authorization")";
   const Case cases[] = {
-      {"Bearer abc\r\nX-Injected: 1", true},
-      {"Bearer abc\nX-Injected: 1", true},
-      {"Bearer abc\r", true},
-      {std::string("Bearer abc\0def", 14), true},
-      {"Bearer abc\tdef", false},  // a tab is a legal part of a value
+      {"authorization", "Bearer abc\r\nX-Injected: 1", badValue},
+      {"authorization", "Bearer abc\nX-Injected: 1", badValue},
+      {"authorization", "Bearer abc\r", badValue},
+      {"authorization", std::string("Bearer abc\0def", 14), badValue},
+      {"authorization", "Bearer abc\tdef", ""},  // a tab is a legal part of a value
+      // A name that is not a token would end its line just as early.
+      {"X-Evil\r\nX-Injected", "1", "invalid header field name \"X-Evil\\r\\nX-Injected\""},
+      {"X Spaced", "1", R"(invalid header field name "X Spaced")"},
   };
   for (const auto& c : cases) {
     ClientRequest req{.method = "POST", .url = server->url("/send"), .body = "x"};
-    req.headers.set("authorization", c.value);
+    req.headers.set(c.name, c.value);
     auto checked = checkHeaderValues(req.headers);
     auto r = send(Context::background(), req);
-    if (!c.refused) {
+    if (c.refusal.empty()) {
       EXPECT_TRUE(checked.has_value());
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(r->headers.get("X-Seen-Authorization"), c.value);
       continue;
     }
     ASSERT_FALSE(checked.has_value()) << base::text::quote(c.value);
-    EXPECT_EQ(checked.error().message(), "invalid header field value for \"Authorization\"");
+    EXPECT_EQ(checked.error().message(), c.refusal);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().isOrWraps(errInvalidHeaderValue));
-    EXPECT_EQ(r.error().message(),
-              "Post \"" + server->url("/send") + "\": invalid header field value for \"Authorization\"");
+    EXPECT_EQ(r.error().message(), "Post \"" + server->url("/send") + "\": " + c.refusal);
   }
   EXPECT_EQ(server->requestCount(), 1);  // only the tab
 }

@@ -22,6 +22,7 @@ set(TOLVANE_LAYERS
   "git:terminal"
   "sandbox:git"
   "docker:sandbox"
+  "dockerproxy:docker"
   "files:docker"
   "autopull:docker"
   "scheduler:terminal"
@@ -29,7 +30,7 @@ set(TOLVANE_LAYERS
   "install:daemons,git"
   "cloud:access"
   "admin:autopull,files,install,cloud"
-  "app:admin")
+  "app:admin,dockerproxy")
 
 # Third-party libraries a layer's own files use (beyond what its layers bring).
 set(TOLVANE_LAYER_LIBS_base

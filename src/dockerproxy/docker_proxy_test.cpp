@@ -322,7 +322,7 @@ TEST_F(DockerProxyTest, NegotiationIsForwardedForAnyDockerRule) {
 
 TEST_F(DockerProxyTest, ConnectNeedsALocalUnixEndpoint) {
   {
-    ScopedEnv tcp("DOCKER_HOST", "tcp://127.0.0.1:2375");
+    ScopedEnv tcp{{"DOCKER_HOST", "tcp://127.0.0.1:2375"}};
     rig.serve();
     for (int i = 0; i < 2; ++i) {
       auto r = rig.call("GET", "/_ping");
@@ -332,7 +332,7 @@ TEST_F(DockerProxyTest, ConnectNeedsALocalUnixEndpoint) {
   }
   // Without DOCKER_HOST the docker program names the endpoint; a slow one
   // fails this request and the next one asks again.
-  ScopedEnv unset("DOCKER_HOST", "", true);
+  ScopedEnv unset{{"DOCKER_HOST", std::nullopt}};
   testing::FakeDocker docker;
   docker.on({.program = "docker", .prefix = std::vector<std::string>{"context", "inspect"}, .stdoutText = rig.engine.host(),
              .delay = 6});
@@ -408,7 +408,7 @@ TEST_F(DockerProxyTest, VolumeListIsEmptyWithWarningsWhenNothingIsTheProjects) {
   testing::FakeDockerEngine bare;
   bare.addVolume({.Name = "othervol", .Labels = {{std::string(kProjectRootLabel), rig.other}}});
   bare.setVolumeWarnings({"one volume unreadable"});
-  ScopedEnv host("DOCKER_HOST", bare.host());
+  ScopedEnv host{{"DOCKER_HOST", bare.host()}};
   rig.serve();
   auto r = rig.call("GET", "/volumes");
   ASSERT_EQ(r.status, 200);

@@ -21,6 +21,7 @@
 #include "dockerproxy/docker_proxy.h"
 #include "sandbox/compose_validation.h"
 #include "server/operations_registry.h"
+#include "server/server_test_support.h"
 #include "support/fake_docker_engine.h"
 #include "support/http_test_client.h"
 
@@ -30,34 +31,9 @@ inline constexpr const char* kNginxID = "sha256:11111111111111111111111111111111
 inline constexpr const char* kForeignImageID = "sha256:2222222222222222222222222222222222222222222222222222222222222222";
 inline constexpr const char* kAlpineID = "sha256:3333333333333333333333333333333333333333333333333333333333333333";
 
-// Sets an environment variable for its lifetime ("" with unset = true
-// removes it).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value, bool unset = false) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (unset) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class ProxyRig {
  public:
-  ProxyRig() : env_("DOCKER_HOST", engine.host()) {
+  ProxyRig() : env_{{"DOCKER_HOST", engine.host()}} {
     char tmpl[] = "/tmp/tolv-proxy-test-XXXXXX";
     dir = ::mkdtemp(tmpl);
     root = dir + "/app";

@@ -229,5 +229,9 @@ if(TOLVANE_BUILD_BENCH)
     add_executable(tolvane_bench ${bench_src})
     target_link_libraries(tolvane_bench PRIVATE tolvane_app benchmark::benchmark benchmark::benchmark_main
       nlohmann_json::nlohmann_json Boost::headers)
+    # Benchmarks that measure against the test engines link the test support.
+    if(TARGET tolvane_test_support)
+      target_link_libraries(tolvane_bench PRIVATE tolvane_test_support)
+    endif()
   endif()
 endif()

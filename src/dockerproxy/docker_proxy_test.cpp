@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 
+#include "base/exec/exec.h"
 #include "base/http/recorder.h"
+#include "base/text/strings.h"
 #include "base/json/json.h"
 #include "dockerproxy/docker_proxy_test_support.h"
 #include "server/operations_registry.h"
@@ -672,6 +677,79 @@ TEST(DockerProxyFunctions, ErrorRepliesAreTheEnginesShape) {
   EXPECT_EQ(rec.status(), 403);
   EXPECT_EQ(rec.headers().get("Content-Type"), "application/json");
   EXPECT_EQ(rec.body(), "{\"message\":\"a \\u003cb\\u003e \\u0026 c\"}\n");
+}
+
+}  // namespace
+}  // namespace tolvane::test
+
+namespace tolvane::test {
+namespace {
+
+// The real docker client, when one is installed beside the test's own
+// stand-in; "" otherwise.
+std::string realDockerClient() {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  const std::string fake = testing::FakeDocker::binDir();
+  for (auto dir : base::text::split(path, ":")) {
+    if (dir.empty() || dir == fake) continue;
+    const std::string candidate = std::string(dir) + "/docker";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+std::string stdoutFrame(std::string_view payload) {
+  std::string frame{1, 0, 0, 0, 0, 0, 0, static_cast<char>(payload.size())};
+  frame.append(payload);
+  return frame;
+}
+
+TEST_F(DockerProxyTest, RealDockerClientSeesOnlyTheProjectAndPrintsRefusals) {
+  const std::string docker = realDockerClient();
+  if (docker.empty()) GTEST_SKIP() << "no docker client installed";
+  rig.engine.setLogs({stdoutFrame("log line 1\n")});
+  rig.serve();
+  const std::string config = rig.dir + "/docker-config";
+  std::filesystem::create_directories(config);
+  auto run = [&](std::vector<std::string> args) {
+    base::exec::Command cmd{.path = docker,
+                            .args = std::move(args),
+                            .env = std::vector<std::string>{"DOCKER_HOST=unix://" + rig.socket,
+                                                            "DOCKER_CONFIG=" + config, "HOME=" + rig.dir,
+                                                            "PATH=/usr/bin:/bin"}};
+    base::exec::RunOptions options;
+    options.combinedOutput = true;
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), std::chrono::seconds(60));
+    auto r = base::exec::run(ctx, cmd, options);
+    cancel();
+    if (!r) return std::make_pair(-1, r.error().message());
+    return std::make_pair(r->exitCode, r->output);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string output;  // a part of what the client prints
+  };
+  const std::vector<Case> cases = {
+      {{"version"}, 0, "27.3.1"},
+      {{"ps", "--format", "json"}, 0, "\"Names\":\"web\""},
+      {{"network", "create", "appnet2"}, 0, ""},
+      {{"volume", "ls"}, 0, "appdata"},
+      {{"logs", "web"}, 0, "log line 1"},
+      {{"exec", "web", "echo", "hi"}, 0, "hi"},
+      {{"run", "--privileged", "alpine", "true"}, 125, "Docker Privileged requires admin host access"},
+      {{"info"}, 1, kRow16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto [code, output] = run(c.args);
+    EXPECT_EQ(code, c.exitCode) << output;
+    EXPECT_NE(output.find(c.output), std::string::npos) << output;
+  }
+  EXPECT_FALSE(rig.engine.container("foreign") == std::nullopt);
+  auto [code, output] = run({"ps", "-a", "--format", "{{.Names}}"});
+  EXPECT_EQ(output, "web\ncompose-web\n");
 }
 
 }  // namespace

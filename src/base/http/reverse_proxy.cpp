@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using ErrorCode = boost::system::error_code;
 
-constexpr std::size_t kRelayChunk = 64 * 1024;
+constexpr std::size_t kRelayChunk = 256 * 1024;
 
 // A blocking read side over a socket descriptor, enough for Beast's
 // synchronous parser.
@@ -140,6 +140,12 @@ void splice(int client, int upstream) {
       if (!sendAll(upstream, {buf.data(), static_cast<std::size_t>(n)})) return;
     }
   }
+}
+
+// True when a read on `fd` would not block.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 struct FdCloser {
@@ -265,7 +271,15 @@ void UnixReverseProxy::serve(ResponseWriter& w, Request& r, const std::optional<
   if (streamed && flusher != nullptr) flusher->flush();
 
   std::vector<char> buf(kRelayChunk);
+  // Flush whenever the next read may wait for the upstream: a stream
+  // reaches the client as soon as it pauses, a bulk transfer goes out in
+  // large writes.
+  bool unflushed = false;
   while (!parser.is_done()) {
+    if (unflushed && flusher != nullptr && !readable(upstream.fd)) {
+      flusher->flush();
+      unflushed = false;
+    }
     msg.body().data = buf.data();
     msg.body().size = buf.size();
     bhttp::read_some(stream, fb, parser, ec);
@@ -273,10 +287,11 @@ void UnixReverseProxy::serve(ResponseWriter& w, Request& r, const std::optional<
     const std::size_t n = buf.size() - msg.body().size;
     if (n > 0) {
       if (!w.write({buf.data(), n})) return;
-      if (flusher != nullptr) flusher->flush();
+      unflushed = true;
     }
     if (ec) return;
   }
+  if (flusher != nullptr) flusher->flush();
 }
 
 }  // namespace tolvane::base::http

@@ -22,6 +22,7 @@ set(TOLVANE_LAYERS
   "git:terminal"
   "sandbox:git"
   "docker:sandbox"
+  "dockerproxy:docker"
   "files:docker"
   "autopull:docker"
   "scheduler:terminal"
@@ -29,7 +30,7 @@ set(TOLVANE_LAYERS
   "install:daemons,git"
   "cloud:access"
   "admin:autopull,files,install,cloud"
-  "app:admin")
+  "app:admin,dockerproxy")
 
 # Third-party libraries a layer's own files use (beyond what its layers bring).
 set(TOLVANE_LAYER_LIBS_base
@@ -231,5 +232,9 @@ if(TOLVANE_BUILD_BENCH)
     add_executable(tolvane_bench ${bench_src})
     target_link_libraries(tolvane_bench PRIVATE tolvane_app benchmark::benchmark benchmark::benchmark_main
       nlohmann_json::nlohmann_json Boost::headers)
+    # Benchmarks that measure against the test engines link the test support.
+    if(TARGET tolvane_test_support)
+      target_link_libraries(tolvane_bench PRIVATE tolvane_test_support)
+    endif()
   endif()
 endif()

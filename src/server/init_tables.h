@@ -66,6 +66,38 @@ inline constexpr std::array<std::string_view, 4> kDockerBuiltinNetworks = {"brid
 inline constexpr std::array<std::string_view, 21> kComposeSubcommands = {
     "up", "down", "ps", "images", "logs", "start", "stop", "restart", "pull", "build", "rm",
     "kill", "pause", "unpause", "exec", "top", "cp", "attach", "wait", "port", "ls"};
+// The Docker operations (the words after "docker", separated by commas)
+// that a command rule for each Compose verb allows through a project's
+// Docker proxy. "run" and "create" use the row of "up".
+struct composeVerbOperations {
+  std::string_view verb;
+  std::string_view operations;
+};
+inline constexpr std::array<composeVerbOperations, 21> composeVerbDockerOperations = {{
+    {"up",
+     "ps,inspect,images,run,start,stop,rm,wait,logs,attach,pull,build,network ls,network inspect,network create,"
+     "network connect,network disconnect,volume ls,volume inspect,volume create"},
+    {"down", "ps,inspect,stop,kill,rm,network ls,network inspect,network rm,volume ls,volume inspect,volume rm"},
+    {"ps", "ps,inspect"},
+    {"images", "ps,inspect,images"},
+    {"logs", "ps,inspect,logs"},
+    {"start", "ps,inspect,start,wait"},
+    {"stop", "ps,inspect,stop"},
+    {"restart", "ps,inspect,restart,stop,start,wait"},
+    {"pull", "ps,inspect,images,pull"},
+    {"build", "inspect,images,build"},
+    {"rm", "ps,inspect,stop,kill,rm"},
+    {"kill", "ps,inspect,kill"},
+    {"pause", "ps,inspect,pause"},
+    {"unpause", "ps,inspect,unpause"},
+    {"exec", "ps,inspect,exec"},
+    {"top", "ps,inspect,top"},
+    {"cp", "ps,inspect,cp"},
+    {"attach", "ps,inspect,attach,logs"},
+    {"wait", "ps,inspect,wait"},
+    {"port", "ps,inspect"},
+    {"ls", "ps"},
+}};
 
 // Attempts allowed within a window, per key.
 struct LimiterParams {

@@ -29,6 +29,35 @@ base::Result<void> ensureProjectDockerImagesTable(const base::Context& ctx, cons
   return {};
 }
 
+base::Result<void> recordProjectDockerImages(const base::Context& ctx, const SQLUserStore& store,
+                                             std::string_view projectRootPath,
+                                             const std::vector<std::string>& imageIDs) {
+  const std::string_view statement =
+      store.isMySQL() ? "INSERT IGNORE INTO project_docker_images (root_key, image_id) VALUES (?, ?)"
+                      : "INSERT OR IGNORE INTO project_docker_images (root_key, image_id) VALUES (?, ?)";
+  const std::string key = projectDockerRootKey(projectRootPath);
+  for (const std::string& id : imageIDs) {
+    auto r = store.db->exec(ctx, statement, key, id);
+    if (!r) return base::fail(base::Error::wrap("record project image: " + r.error().message(), std::move(r.error())));
+  }
+  return {};
+}
+
+base::Result<std::vector<std::string>> projectDockerImages(const base::Context& ctx, const SQLUserStore& store,
+                                                           std::string_view projectRootPath) {
+  auto rows = store.db->query(ctx, "SELECT image_id FROM project_docker_images WHERE root_key = ?",
+                              projectDockerRootKey(projectRootPath));
+  if (!rows) return base::fail(std::move(rows.error()));
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    std::string id;
+    if (auto s = row.scan(id); !s) return base::fail(std::move(s.error()));
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
 base::Result<void> forgetProjectDockerImages(const base::Context& ctx, const SQLUserStore& store,
                                              std::string_view projectRootPath) {
   auto r = store.db->exec(ctx, "DELETE FROM project_docker_images WHERE root_key = ?",

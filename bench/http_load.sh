@@ -23,7 +23,8 @@
 # row (POST with a live session to an unknown route under /api/, answered
 # 404 and audited) against the guarded GET at 16 connections; the resident
 # memory and thread count at idle and with 1,000 idle connections; the time
-# from start to the first answered request with the existing store; and,
+# from start to the first answered request with the existing store (and the
+# CPU time the start-up thread spent on it); and,
 # when tolvane_bench is there, WebSocket throughput.
 #
 # Usage: bench/http_load.sh [build dir] [seconds per wrk run]
@@ -266,13 +267,18 @@ for _ in range(3):
         except OSError:
             pass
         time.sleep(0.001)
-    out.append(f"{(time.monotonic() - t0) * 1000:.0f}")
+    wall = (time.monotonic() - t0) * 1000
+    # The start-up thread's own CPU time (it runs the whole start-up): on a
+    # busy machine the wall time measures the queue for the cores as well.
+    with open(f"/proc/{p.pid}/task/{p.pid}/schedstat") as f:
+        cpu = int(f.read().split()[0]) / 1e6
+    out.append(f"{wall:.0f} ms (CPU {cpu:.0f} ms)")
     p.terminate()
     p.wait()
-print(" ".join(out))
+print(", ".join(out))
 PY
 )
-echo "start-up to the first answered request (existing SQLite store), three starts: $starts ms"
+echo "start-up to the first answered request (existing SQLite store), three starts: $starts"
 
 if [ -x "$benchbin" ]; then
   echo

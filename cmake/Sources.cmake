@@ -35,7 +35,7 @@ set(TOLVANE_LAYERS
 # Third-party libraries a layer's own files use (beyond what its layers bring).
 set(TOLVANE_LAYER_LIBS_base
   Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB PkgConfig::RE2 PkgConfig::SQLITE3
-  PkgConfig::MARIADB PkgConfig::CURL crypt absl::time)
+  PkgConfig::MARIADB crypt absl::time)
 set(TOLVANE_LAYER_LIBS_server PkgConfig::RE2)
 set(TOLVANE_LAYER_LIBS_notify OpenSSL::Crypto Boost::headers Boost::url)
 # Compose files are YAML; only the docker layer parses them.
@@ -44,6 +44,23 @@ set(TOLVANE_LAYER_LIBS_scheduler Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_daemons Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_cloud Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_app OpenSSL::Crypto ZLIB::ZLIB)
+
+# The soname of the shared library among `libs` whose file name starts
+# with lib<name>, as the dynamic linker would record it; `fallback` when it
+# cannot be read.
+function(tolvane_library_soname out name libs fallback)
+  set(soname "${fallback}")
+  foreach(lib IN LISTS libs)
+    get_filename_component(file "${lib}" NAME)
+    if(file MATCHES "^lib${name}\\.so" AND CMAKE_OBJDUMP)
+      execute_process(COMMAND ${CMAKE_OBJDUMP} -p "${lib}" OUTPUT_VARIABLE dump ERROR_QUIET)
+      if(dump MATCHES "SONAME +([^ \n]+)")
+        set(soname "${CMAKE_MATCH_1}")
+      endif()
+    endif()
+  endforeach()
+  set(${out} "${soname}" PARENT_SCOPE)
+endfunction()
 
 function(tolvane_split_sources out_lib out_tests out_bench)
   set(lib)
@@ -105,6 +122,12 @@ endforeach()
 target_compile_definitions(tolvane_base PUBLIC
   BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ALLOW_DEPRECATED_HEADERS)
 target_link_libraries(tolvane_base PUBLIC fmt::fmt Threads::Threads)
+# The outbound HTTP client opens libcurl when it first sends (it is not
+# linked): only its headers here, and the soname of the library they
+# describe.
+target_include_directories(tolvane_base PRIVATE $<TARGET_PROPERTY:PkgConfig::CURL,INTERFACE_INCLUDE_DIRECTORIES>)
+tolvane_library_soname(TOLVANE_LIBCURL_SONAME curl "${CURL_LINK_LIBRARIES}" "libcurl.so.4")
+target_compile_definitions(tolvane_base PRIVATE TOLVANE_LIBCURL_SONAME="${TOLVANE_LIBCURL_SONAME}")
 # Schedules name their zones and instants with Abseil's types, so the
 # scheduler's users see them too.
 target_link_libraries(tolvane_scheduler PUBLIC absl::time absl::civil_time)

@@ -1,6 +1,14 @@
 #include "base/crypto/crypto.h"
 
 #include <crypt.h>
+#include <sys/random.h>
+// Hashing goes through OpenSSL's SHA-256 block functions, which OpenSSL 3
+// marks deprecated in favour of EVP. The EVP path (and the one-shot SHA256
+// and HMAC built on it) loads the configuration file and the default
+// provider on first use: megabytes of resident memory in a console whose
+// idle work hashes file listings and session tokens and nothing else. The
+// block functions run the same assembly without any of that.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -30,17 +38,19 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 }  // namespace
 
 Sha256Digest sha256(std::string_view data) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
   Sha256Digest out;
-  SHA256(bytes(data), data.size(), out.data());
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
 struct Sha256Hasher::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  State() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~State() { EVP_MD_CTX_free(ctx); }
+  SHA256_CTX ctx;
+  State() { SHA256_Init(&ctx); }
 };
 
 Sha256Hasher::Sha256Hasher() : state_(new State) {}
@@ -56,38 +66,58 @@ Sha256Hasher::~Sha256Hasher() { delete state_; }
 
 void Sha256Hasher::update(std::string_view data) {
   if (state_ == nullptr) state_ = new State;  // used after a move
-  EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+  SHA256_Update(&state_->ctx, data.data(), data.size());
 }
 
 Sha256Digest Sha256Hasher::finish() {
   if (state_ == nullptr) state_ = new State;
   Sha256Digest out;
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
-  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  SHA256_Final(out.data(), &state_->ctx);
+  SHA256_Init(&state_->ctx);
   return out;
 }
 
+// HMAC (RFC 2104) over the block functions, for the reason given at the top.
 Sha256Digest hmacSha256(std::string_view key, std::string_view message) {
+  constexpr std::size_t kBlock = SHA256_CBLOCK;
+  unsigned char block[kBlock] = {0};
+  if (key.size() > kBlock) {
+    const Sha256Digest hashed = sha256(key);
+    std::memcpy(block, hashed.data(), hashed.size());
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  unsigned char pad[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, pad, kBlock);
+  SHA256_Update(&ctx, message.data(), message.size());
+  Sha256Digest inner;
+  SHA256_Final(inner.data(), &ctx);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, pad, kBlock);
+  SHA256_Update(&ctx, inner.data(), inner.size());
   Sha256Digest out;
-  unsigned int len = 0;
-  // An empty key still needs a valid pointer.
-  static const char empty = 0;
-  HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()), bytes(message),
-       message.size(), out.data(), &len);
+  SHA256_Final(out.data(), &ctx);
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
   return out;
 }
 
 Result<std::string> randomBytes(std::size_t n) {
+  // Straight from the kernel's generator: it blocks only until the generator
+  // is first seeded at boot, and needs none of OpenSSL's set-up.
   std::string out(n, '\0');
-  // RAND_bytes takes an int; large requests are filled piecewise.
   std::size_t done = 0;
   while (done < n) {
-    int chunk = static_cast<int>(std::min<std::size_t>(n - done, 1 << 30));
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), chunk) != 1) {
-      return fail("crypto/rand: the random number generator failed");
+    const ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::lastErrno("crypto/rand: the random number generator failed"));
     }
-    done += static_cast<std::size_t>(chunk);
+    done += static_cast<std::size_t>(got);
   }
   return out;
 }

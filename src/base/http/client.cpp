@@ -1,15 +1,18 @@
 #include "base/http/client.h"
 
 #include <arpa/inet.h>
+// Only the types and prototypes: libcurl is opened on first use (see
+// loadCurl), and the entry points are called through the table.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/dl/shared_library.h"
 #include "base/http/response.h"
 #include "base/text/quote.h"
 #include "base/text/strings.h"
@@ -54,10 +57,54 @@ std::string_view trim(std::string_view s) {
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The libcurl entry points the client calls. libcurl and what it links
+// (TLS, SSH, LDAP, Kerberos, IDN libraries, several of which initialise
+// themselves as they load) cost megabytes of resident memory and time at
+// start-up, while only the features that call out use them; so the library
+// is opened by the first request instead of by the dynamic linker.
+#define TOLVANE_CURL_ENTRY_POINTS(X)                                                                            \
+  X(global_init)                                                                                                \
+  X(url) X(url_set) X(url_get) X(url_cleanup) X(free)                                                           \
+  X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_strerror)                                  \
+  X(slist_append) X(slist_free_all)                                                                             \
+  X(multi_init) X(multi_add_handle) X(multi_remove_handle) X(multi_cleanup) X(multi_perform) X(multi_poll)      \
+  X(multi_wakeup) X(multi_info_read) X(multi_strerror)
+
+struct CurlApi {
+#define TOLVANE_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  TOLVANE_CURL_ENTRY_POINTS(TOLVANE_CURL_MEMBER)
+#undef TOLVANE_CURL_MEMBER
+};
+
+// Set once by loadCurl, before any caller gets past it; read-only after.
+const CurlApi* gCurl = nullptr;
+
+// Opens and initialises libcurl on the first call; every later call returns
+// the first outcome (a library that failed to load is not tried again).
+const Result<void>& loadCurl() {
+  static const Result<void> loaded = []() -> Result<void> {
+    auto lib = dl::SharedLibrary::open(TOLVANE_LIBCURL_SONAME);
+    if (!lib) return std::unexpected(lib.error());
+    auto api = std::make_unique<CurlApi>();
+#define TOLVANE_CURL_RESOLVE(name)                                          \
+  {                                                                         \
+    auto address = lib->symbol("curl_" #name);                              \
+    if (!address) return std::unexpected(address.error());                  \
+    api->name = reinterpret_cast<decltype(api->name)>(*address);            \
+  }
+    TOLVANE_CURL_ENTRY_POINTS(TOLVANE_CURL_RESOLVE)
+#undef TOLVANE_CURL_RESOLVE
+    if (CURLcode code = api->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+      return fail(fmt::format("curl: cannot initialise the library ({})", static_cast<int>(code)));
+    }
+    gCurl = api.release();
+    return {};
+  }();
+  return loaded;
 }
+
+// The table; only valid once loadCurl has succeeded.
+const CurlApi& curl() { return *gCurl; }
 
 // "GET" -> "Get", as the errors of the usual clients spell the operation.
 std::string errorOp(std::string_view method) {
@@ -90,20 +137,20 @@ Error urlError(std::string_view method, std::string_view url, Error cause) {
 // The host of a URL in lower case, brackets of an IPv6 literal removed;
 // empty when the URL does not parse.
 std::string urlHost(const std::string& url, std::string* scheme = nullptr) {
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   std::string host;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    if (curl().url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
       host = text::toLower(part);
-      curl_free(part);
+      curl().free(part);
     }
-    if (scheme && curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    if (scheme && curl().url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
       *scheme = text::toLower(part);
-      curl_free(part);
+      curl().free(part);
     }
   }
-  curl_url_cleanup(u);
+  curl().url_cleanup(u);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return host;
 }
@@ -143,10 +190,10 @@ std::string envAny(const char* upper, const char* lowerName) {
 bool isRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 struct CurlEasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 struct CurlListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 // One request/response exchange; the callbacks' state.
@@ -201,7 +248,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     ex.discard = ex.followable();
     if (!ex.discard && !ex.request->onBody) {
       curl_off_t length = -1;
-      if (curl_easy_getinfo(ex.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+      if (curl().easy_getinfo(ex.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
           static_cast<std::uint64_t>(length) <= ex.request->maxResponseBytes &&
           ex.response.headers.get("Content-Encoding").empty()) {
         ex.response.body.reserve(static_cast<std::size_t>(length));
@@ -256,7 +303,7 @@ bool hasBody(const ClientRequest& r) { return r.bodyReader != nullptr || !r.body
 // Runs one exchange. Returns the response and, for a redirect, the
 // absolute URL it points to.
 Result<std::pair<Response, std::string>> exchange(const Context& ctx, const ClientRequest& request, const Hop& hop) {
-  std::unique_ptr<CURL, CurlEasyFree> easyHolder(curl_easy_init());
+  std::unique_ptr<CURL, CurlEasyFree> easyHolder(curl().easy_init());
   CURL* easy = easyHolder.get();
   if (easy == nullptr) return std::unexpected(urlError(request.method, hop.url, Error("curl: cannot create a handle")));
 
@@ -266,26 +313,26 @@ Result<std::pair<Response, std::string>> exchange(const Context& ctx, const Clie
   ex.bodyRepeatable = !(hop.sendBody && request.bodyReader);
 
   char errorText[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours (see send)
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl().easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours (see send)
+  curl().easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // libcurl reads neither variable itself; other TLS clients on this
   // system honour them, and tests trust their CA through them.
   std::string caFile = envValue("SSL_CERT_FILE");
   std::string caDir = envValue("SSL_CERT_DIR");
   if (!caFile.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, caFile.c_str());
+    curl().easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    curl().easy_setopt(easy, CURLOPT_PROXY_CAINFO, caFile.c_str());
   }
   if (!caDir.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, caDir.c_str());
+    curl().easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
+    curl().easy_setopt(easy, CURLOPT_PROXY_CAPATH, caDir.c_str());
   }
 
   // Proxies: chosen here so that upper-case HTTP_PROXY counts and loopback
@@ -294,7 +341,7 @@ Result<std::pair<Response, std::string>> exchange(const Context& ctx, const Clie
   std::string proxy;
   std::string noProxy;
   if (!request.unixSocketPath.empty()) {
-    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, request.unixSocketPath.c_str());
+    curl().easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, request.unixSocketPath.c_str());
   } else {
     std::string scheme;
     std::string host = urlHost(hop.url, &scheme);
@@ -303,40 +350,40 @@ Result<std::pair<Response, std::string>> exchange(const Context& ctx, const Clie
       noProxy = envAny("NO_PROXY", "no_proxy");
     }
   }
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.empty() ? nullptr : noProxy.c_str());
+  curl().easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl().easy_setopt(easy, CURLOPT_NOPROXY, noProxy.empty() ? nullptr : noProxy.c_str());
 
   if (request.connectTimeout > Duration::zero()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(request.connectTimeout).count();
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
   }
   if (auto left = ctx.remaining()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
   }
 
   // Method and body.
   const Headers& headers = *hop.headers;
   bool withBody = hop.sendBody && hasBody(request);
   if (hop.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (hop.method == "GET" && !withBody) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (withBody || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
     // These methods announce an empty body with "Content-Length: 0".
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl().easy_setopt(easy, CURLOPT_POST, 1L);
     if (withBody && request.bodyReader) {
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
-      curl_easy_setopt(easy, CURLOPT_READDATA, &ex);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+      curl().easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
+      curl().easy_setopt(easy, CURLOPT_READDATA, &ex);
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
     } else {
       curl_off_t size = withBody ? static_cast<curl_off_t>(request.body.size()) : 0;
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, withBody ? request.body.c_str() : "");
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, withBody ? request.body.c_str() : "");
     }
-    if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (hop.method != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
   // Headers exactly as given: libcurl's own defaults (a form Content-Type
@@ -345,40 +392,40 @@ Result<std::pair<Response, std::string>> exchange(const Context& ctx, const Clie
   curl_slist* list = nullptr;
   for (const auto& [k, v] : headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
-    list = curl_slist_append(list, line.c_str());
+    list = curl().slist_append(list, line.c_str());
   }
   for (const char* name : {"Content-Type", "Accept", "Expect"}) {
-    if (!headers.has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+    if (!headers.has(name)) list = curl().slist_append(list, (std::string(name) + ":").c_str());
   }
   std::unique_ptr<curl_slist, CurlListFree> listHolder(list);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   bool decode = !headers.has("Accept-Encoding");
   if (decode) {
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   } else {
-    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl().easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
 
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
 
   // A multi handle only to be woken the moment the context ends (a plain
   // transfer would notice only at its next progress tick).
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = curl().multi_init();
   if (multi == nullptr) return std::unexpected(urlError(request.method, hop.url, Error("curl: cannot create a handle")));
-  curl_multi_add_handle(multi, easy);
+  curl().multi_add_handle(multi, easy);
   CURLcode code = CURLE_OK;
   bool aborted = false;
   {
-    DoneRegistration wake = ctx.onDone([multi] { curl_multi_wakeup(multi); });
+    DoneRegistration wake = ctx.onDone([multi] { curl().multi_wakeup(multi); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = curl().multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         code = CURLE_FAILED_INIT;
-        snprintf(errorText, sizeof errorText, "%s", curl_multi_strerror(mc));
+        snprintf(errorText, sizeof errorText, "%s", curl().multi_strerror(mc));
         break;
       }
       if (running == 0) break;
@@ -386,24 +433,24 @@ Result<std::pair<Response, std::string>> exchange(const Context& ctx, const Clie
         aborted = true;
         break;
       }
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      mc = curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
         code = CURLE_FAILED_INIT;
-        snprintf(errorText, sizeof errorText, "%s", curl_multi_strerror(mc));
+        snprintf(errorText, sizeof errorText, "%s", curl().multi_strerror(mc));
         break;
       }
     }
   }
   if (!aborted && code == CURLE_OK) {
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
     }
   }
   long osErrno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-  curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
+  curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  curl().multi_remove_handle(multi, easy);
+  curl().multi_cleanup(multi);
 
   if (ex.tooLarge) return fail(errResponseTooLarge, "http: response body too large");
   if (ex.callbackError) return std::unexpected(*ex.callbackError);
@@ -412,18 +459,18 @@ Result<std::pair<Response, std::string>> exchange(const Context& ctx, const Clie
     return std::unexpected(urlError(request.method, hop.url, *ctx.err()));
   }
   if (code != CURLE_OK) {
-    Error cause(errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code)));
+    Error cause(errorText[0] != '\0' ? std::string(errorText) : std::string(curl().easy_strerror(code)));
     if (osErrno != 0) cause = std::move(cause).withErrno(static_cast<int>(osErrno));
     return std::unexpected(urlError(request.method, hop.url, std::move(cause)));
   }
 
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   ex.response.status = static_cast<int>(status);
   std::string next;
   if (ex.followable()) {
     char* location = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) next = location;
+    if (curl().easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) next = location;
   }
   // The body handed over is decoded: its encoding and length no longer apply.
   if (decode && text::equalFold(ex.response.headers.get("Content-Encoding"), "gzip")) {
@@ -436,10 +483,12 @@ Result<std::pair<Response, std::string>> exchange(const Context& ctx, const Clie
 }  // namespace
 
 Result<Response> send(const Context& ctx, ClientRequest request) {
-  globalInit();
   if (auto err = ctx.err()) return std::unexpected(urlError(request.method, request.url, *err));
   if (auto ok = checkHeaderValues(request.headers); !ok) {
     return std::unexpected(urlError(request.method, request.url, std::move(ok.error())));
+  }
+  if (const auto& loaded = loadCurl(); !loaded) {
+    return std::unexpected(urlError(request.method, request.url, loaded.error()));
   }
 
   const std::string initialHost = urlHost(request.url);

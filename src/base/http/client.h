@@ -102,7 +102,10 @@ struct ClientRequest {
 Result<> checkHeaderValues(const Headers& headers);
 
 // Sends the request and returns the final response (any status: a 404 is a
-// response, not an error). Errors read like `Get "http://x/": ...`; when the
+// response, not an error). libcurl is opened by the first call (a console
+// that never calls out never loads it); when it cannot be, that call and
+// every later one fail with `Get "url": cannot load libcurl.so.4: ...`
+// (kind dl::errLibraryUnavailable), sending nothing. Errors read like `Get "http://x/": ...`; when the
 // context ends first the error wraps the context's, so
 // `isOrWraps(errContextDeadlineExceeded)` tells a time-out. A request whose
 // headers checkHeaderValues refuses is never sent. Blocks the calling

@@ -27,6 +27,7 @@ const CONFIGS = {
     name: 'blog',
     services: { app: { image: 'ghost', ports: [{ mode: 'ingress', target: 2368, published: '8080', protocol: 'tcp' }] } },
   },
+  legacy: { name: 'legacy', services: { worker: { image: 'busybox' } } },
 };
 const YAML = {
   shop: 'services:\n  web:\n    image: nginx\n    ports: ["8080:80"]\n  db:\n    image: postgres\n    ports: ["127.0.0.1:5432:5432"]\n',

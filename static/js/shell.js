@@ -11,6 +11,7 @@ import {
 } from './global.js';
 import { mountProjectPicker } from './project_picker.js';
 import { mountGitPanel } from './git_panel.js';
+import { mountComposeCard } from './compose.js';
 
 const $ = (id) => document.getElementById(id);
 const HISTORY_KEY = 'tolvane-shell-history';
@@ -550,10 +551,12 @@ $('operations-refresh').addEventListener('click', () => withBusy($('operations-r
 // The picker goes last: its first choice loads the presets and the git
 // panel, which need everything above in place.
 gitPanel = mountGitPanel($('git-panel'), { canWrite: hasPermission(user, 'shell:write') });
+const composeCard = mountComposeCard($('compose-card'), { user });
 await mountProjectPicker($('project-picker'), {
   onChange: (p) => {
     project = p ? { name: p.project_name || p.project_root_path, root: p.project_root_path, permissions: p.permissions || {} } : null;
     gitPanel.setProject(project ? project.root : '');
+    composeCard.setProject(project);
     loadPresets();
   },
 }).ready;

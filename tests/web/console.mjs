@@ -94,17 +94,65 @@ async function stopChild({ child, exited }) {
   return result;
 }
 
+// ---- docker ----------------------------------------------------------------------
+
+// The docker and docker-compose the console finds first on its PATH: copies
+// of the `fake-docker` test program (TOLVANE_FAKE_DOCKER, set by ctest) in a
+// folder of their own, answering by the rules of scenario.json beside them
+// and logging every call to calls.jsonl there. A rule is what
+// tests/support/fake_docker.h describes, in the program's JSON spelling:
+// { program, exact, prefix, pattern, stdout, stderr, exit, delay }.
+function fakeDocker(dir, rules) {
+  const program = (process.env.TOLVANE_FAKE_DOCKER || '').trim();
+  if (!program || !fs.existsSync(program)) {
+    throw new Error('TOLVANE_FAKE_DOCKER is not set or missing: run these tests through ctest (label web)');
+  }
+  const bin = path.join(dir, 'fake-docker-bin');
+  fs.mkdirSync(bin, { recursive: true });
+  // Copies, not links: the program finds its scenario beside its own file.
+  for (const name of ['docker', 'docker-compose']) {
+    fs.copyFileSync(program, path.join(bin, name));
+    fs.chmodSync(path.join(bin, name), 0o755);
+  }
+  const scenario = path.join(bin, 'scenario.json');
+  const log = path.join(bin, 'calls.jsonl');
+  const fake = {
+    bin,
+    // Replaces the rules; the next call reads them. Written whole then
+    // renamed, so a call never reads half a scenario.
+    setRules(next) {
+      fs.writeFileSync(`${scenario}.tmp`, JSON.stringify({ rules: next }));
+      fs.renameSync(`${scenario}.tmp`, scenario);
+    },
+    // The calls so far: { program, argv, dir, stdin, env_names, env }.
+    calls() {
+      if (!fs.existsSync(log)) return [];
+      return fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+    },
+    // The calls whose arguments, joined by blanks, match pattern.
+    callsMatching(pattern) {
+      return fake.calls().filter((call) => pattern.test(call.argv.join(' ')));
+    },
+  };
+  fake.setRules(rules);
+  return fake;
+}
+
 // Starts the console and waits until GET /api/ready answers 200. env adds to
 // (or, with a value of undefined, removes from) the console's environment.
-// What the console printed is written to <name>-console.log beside the
-// screenshots when it stops. Returns { url, dir, rootPath, log(), stop() }.
-export async function startConsole({ name, env = {} } = {}) {
+// docker: the rules of a fake docker put first on the console's PATH (see
+// fakeDocker); the result's `docker` then changes its rules and reads its
+// calls. What the console printed is written to <name>-console.log beside
+// the screenshots when it stops. Returns { url, dir, rootPath, docker, log(),
+// stop() }.
+export async function startConsole({ name, env = {}, docker } = {}) {
   if (!name) throw new Error('startConsole: name the console, for its log file');
   const program = executablePath();
   const dir = tempDir('tolvane-web-console-');
   const rootPath = path.join(dir, 'projects');
+  const fake = docker ? fakeDocker(dir, docker) : null;
   const base = {
-    PATH: '/usr/bin:/bin',
+    PATH: fake ? `${fake.bin}:/usr/bin:/bin` : '/usr/bin:/bin',
     HOME: dir,
     LANG: 'C.UTF-8',
     TZ: 'UTC',
@@ -142,6 +190,7 @@ export async function startConsole({ name, env = {} } = {}) {
             url,
             dir,
             rootPath,
+            docker: fake,
             log: () => proc.output.join(''),
             async stop() {
               await stopChild(proc);

@@ -52,3 +52,8 @@ endfunction()
 # styles and icon font), without the translations of its messages, which the
 # page never asks for.
 tolvane_vendor(monaco-editor 0.52.2 min/vs vendor/monaco-editor/vs EXCLUDE "^nls\\.messages\\.")
+
+# The shell page's terminal view and its fit addon: the module builds and the
+# terminal's style sheet, without sources, typings and source maps.
+tolvane_vendor(@xterm/xterm 6.0.0 . vendor/xterm/pkg EXCLUDE "^(src|typings)/|\\.map$|^README|^package\\.json$")
+tolvane_vendor(@xterm/addon-fit 0.11.0 lib vendor/xterm-addon-fit/lib EXCLUDE "\\.map$")

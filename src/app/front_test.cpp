@@ -342,7 +342,7 @@ TEST_F(FrontTest, RoutesReachTheirGuards) {
       {"POST", "/api/git/auto-pull", 403, genericGitRefusal("git:write")},
       // Variables with and without patterns.
       {"GET", "/api/admin/users/007", 403, kAdminRefusal},
-      {"POST", "/api/processes/abc/kill", 501, kNotImplemented},
+      {"POST", "/api/processes/abc/kill", 200, "{\"success\":false,\"message\":\"\",\"error\":\"Process not found\"}\n"},
       {"POST", "/api/daemons/3/restart", 403, permissionRefusal("daemon:write")},
       {"GET", "/api/operations/reports/daily/2026-01-02", 403, permissionRefusal("reports:read")},
       {"GET", "/api/docker/images/list", 403, kAdminRefusal},
@@ -353,7 +353,7 @@ TEST_F(FrontTest, RoutesReachTheirGuards) {
       {"POST", "/api/auth/forgot", 400, "{\"success\":false,\"message\":\"\",\"error\":\"Invalid request body\"}\n"},
       {"GET", "/ws/terminal", 400, "Bad Request\n"},
       {"DELETE", "/ws/terminal/watch/abc", 404, "Not found\n"},
-      {"GET", "/ws/dashboard", 501, kNotImplemented},
+      {"GET", "/ws/dashboard", 403, "Forbidden: System read access required\n"},
   };
   for (const auto& c : cases) {
     auto r = send(c.method, c.path, {{"Cookie", as}});

@@ -37,6 +37,11 @@
 #include "scheduler/executable_upload.h"
 #include "scheduler/scheduler_api.h"
 #include "server/api_response.h"
+#include "terminal/ai_suggest.h"
+#include "terminal/dashboard_ws.h"
+#include "terminal/processes_api.h"
+#include "terminal/shell_presets.h"
+#include "terminal/shell_ws.h"
 #include "terminal/terminal_sessions.h"
 #include "terminal/terminal_ws.h"
 
@@ -52,9 +57,6 @@ http::Handler admin(http::Handler h) { return requireAdmin(std::move(h)); }
 http::Handler perm(std::string p, http::Handler h) { return requirePermission(std::move(p), std::move(h)); }
 http::Handler anyOf(Perms ps, http::Handler h) { return requireAnyPermission(std::move(ps), std::move(h)); }
 
-// WebSocket endpoints check the upgrade and authenticate themselves; until
-// their subsystems land they refuse before any upgrade.
-const http::Handler ws = notImplemented;
 const http::Handler todo = notImplemented;
 
 // The audit row of a report generated on demand.
@@ -88,7 +90,7 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/admin/config", admin(getAdminConfig), {"GET"});
 
   // Notifications and operations records.
-  // STUB(notify): routes here at `todo` or `ws` answer 501 until this subsystem lands.
+  // STUB(notify): routes here at `todo` answer 501 until this subsystem lands.
   api.handle("/operations/events", perm("operations:read", listOperationsEventsHandler), {"GET"});
   api.handle("/operations/reports/daily", perm("reports:read", listDailyReportsHandler), {"GET"});
   api.handle("/operations/reports/daily/{date}", perm("reports:read", getDailyReportHandler), {"GET"});
@@ -113,17 +115,16 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/git/repositories", perm("shell:read", listRepositoriesHandler), {"GET"});
 
   // Command execution and terminals.
-  // STUB(terminal): routes here at `todo` or `ws` answer 501 until this subsystem lands.
-  api.handle("/shell/presets", perm("shell:read", todo), {"GET"});
-  api.handle("/shell/execute", perm("shell:read", todo), {"POST"});
-  api.handle("/shell/ai-suggest", perm("shell:write", todo), {"POST"});
-  api.handle("/processes", admin(todo), {"GET"});
-  api.handle("/processes/{id}/kill", perm("shell:read", todo), {"POST"});
+  api.handle("/shell/presets", perm("shell:read", getShellPresets), {"GET"});
+  api.handle("/shell/execute", perm("shell:read", executeShellCommand), {"POST"});
+  api.handle("/shell/ai-suggest", perm("shell:write", aiSuggestCommand), {"POST"});
+  api.handle("/processes", admin(listProcesses), {"GET"});
+  api.handle("/processes/{id}/kill", perm("shell:read", killProcess), {"POST"});
   api.handle("/terminal/sessions", perm("shell:read", listTerminalSessionsHandler), {"GET"});
 
   // Git engine. Every fixed "/git/..." route comes before the generic
   // POST "/git/{operation}", so each fixed POST route wins over it.
-  // STUB(git): routes here at `todo` or `ws` answer 501 until this subsystem lands.
+  // STUB(git): routes here at `todo` answer 501 until this subsystem lands.
   api.handle("/admin/git/remote-branches", admin(adminRemoteBranchesHandler), {"POST"});
   api.handle("/git/active-branch", perm("shell:read", getActiveGitBranch), {"GET"});
   api.handle("/git/change-status", anyOf({"file:read", "shell:read"}, getGitChangeStatus), {"GET"});
@@ -141,7 +142,7 @@ void registerAPIRoutes(http::Router& api) {
   api.handle("/git/conflicts/resolve", perm("shell:write", gitConflictResolveHandler), {"POST"});
   api.handle("/git/locks/clear", perm("shell:write", gitClearLocksHandler), {"POST"});
   // Git auto-pull (its fixed routes also precede the generic one).
-  // STUB(autopull): routes here at `todo` or `ws` answer 501 until this subsystem lands.
+  // STUB(autopull): routes here at `todo` answer 501 until this subsystem lands.
   api.handle("/git/auto-pull", anyOf({"file:read", "shell:read"}, todo), {"GET"});
   api.handle("/git/auto-pull/config", perm("autopull:manage", todo), {"GET"});
   api.handle("/git/auto-pull", perm("autopull:manage", todo), {"PUT"});
@@ -202,13 +203,13 @@ void registerAPIRoutes(http::Router& api) {
              {"POST"});
 
   // Installation, diagnostics and self-update.
-  // STUB(install): routes here at `todo` or `ws` answer 501 until this subsystem lands.
+  // STUB(install): routes here at `todo` answer 501 until this subsystem lands.
   api.handle("/updates/status", admin(todo), {"GET"});
   api.handle("/updates/check", admin(todo), {"POST"});
   api.handle("/updates/apply", admin(todo), {"POST"});
 
   // Cloud integrations.
-  // STUB(cloud): routes here at `todo` or `ws` answer 501 until this subsystem lands.
+  // STUB(cloud): routes here at `todo` answer 501 until this subsystem lands.
   api.handle("/account/public-ip", auth(todo), {"GET"});
   api.handle("/account/rds/whitelist-ip", auth(todo), {"POST"});
   api.handle("/admin/cloud-provider", admin(todo), {"GET"});
@@ -243,8 +244,8 @@ http::Router buildRouter(std::shared_ptr<const base::embed::EmbeddedTree> web) {
 
   root.handle("/ws/terminal", handleTerminalWebSocket);
   root.handle("/ws/terminal/watch/{sessionID}", handleTerminalWatchWebSocket);
-  root.handle("/ws/shell", ws);
-  root.handle("/ws/dashboard", ws);
+  root.handle("/ws/shell", handleShellWebSocket);
+  root.handle("/ws/dashboard", handleDashboardWebSocket);
   root.handle("/ws/audit", auditStreamHandler);
 
   root.handle("/login.html", serveLoginPage(web), {"GET"});

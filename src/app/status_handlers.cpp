@@ -40,14 +40,6 @@ std::string dockerSummary(const dockerAvailability& d) {
   return "Docker available, but the compose plugin is missing";
 }
 
-std::string dashboardPrivilegesSummary(const dashboardSudoAvailability& d) {
-  if (d.PlatformUnsupported) return "unavailable on this platform (they require Linux)";
-  if (!d.Available) return d.Detail.empty() ? "unavailable" : "unavailable: " + d.Detail;
-  if (d.RunningAsRoot) return "available (backend runs as root; sudo is not needed)";
-  if (d.PasswordConfigured) return "available (SUDO_PASSWORD verified)";
-  return "available (passwordless sudo verified)";
-}
-
 }  // namespace
 
 namespace {
@@ -74,7 +66,7 @@ std::string encodeHealthReply(std::chrono::system_clock::time_point now, bool re
   };
   if (auto [docker, recorded] = cachedDockerAvailability(); recorded) data["docker"] = dockerSummary(docker);
   if (auto [sudo, recorded] = cachedDashboardSudoAvailability(); recorded) {
-    data["dashboard_privileges"] = dashboardPrivilegesSummary(sudo);
+    data["dashboard_privileges"] = sudo.Summary();
   }
   if (auto [sandbox, recorded] = cachedProjectSandboxAvailability(); recorded) {
     data["project_sandbox"] = sandbox.Summary();

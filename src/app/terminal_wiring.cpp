@@ -32,6 +32,19 @@ std::optional<std::string> scopedDirectory(std::string_view username, std::strin
   return scoped->absolute;
 }
 
+// The folder an interactive shell opened from the file manager starts in:
+// none when the path is outside the user's scope, "" when it is not an
+// existing directory.
+std::optional<std::string> scopedShellDirectory(std::string_view username, std::string_view requested) {
+  auto access = getFileBrowserAccess(username);
+  if (!access) return std::nullopt;
+  auto scoped = resolveScopedPath(requested, *access);
+  if (!scoped) return std::nullopt;
+  auto info = statScopedFile(username, scoped->absolute);
+  if (!info || !info->isDir()) return std::string();
+  return scoped->absolute;
+}
+
 // The git engine's sync guard as the terminal's admission asks it: the
 // status refreshed from the remote first, and a blocked pull or push
 // explained.
@@ -50,8 +63,11 @@ void installTerminalServices() {
   TerminalServices s;
   s.scopedDirectory = &scopedDirectory;
   s.verifyResolvedPathWithinRoot = &verifyResolvedPathWithinRoot;
+  s.scopedShellDirectory = &scopedShellDirectory;
+  s.readScopedFile = &readScopedFile;
   s.gitSyncBlockStatus = &terminalGitSyncBlock;
   s.adminCommandEnv = &adminTerminalGitEnvironment;
+  s.oneShotCommandEnv = &oneShotCommandGitEnvironment;
   s.gitOperationStream = &gitOperationStream;
   s.projectSandboxInvocation = [](std::string_view root, std::string_view workDir, std::string_view line, bool write) {
     return projectSandboxInvocation(root, workDir, line, write);

@@ -60,14 +60,6 @@ base::sched::PeriodicEngine*& watcher() {
 
 }  // namespace
 
-std::string formatBytes(uint64_t bytes) {
-  constexpr double kGB = 1073741824.0, kMB = 1048576.0, kKB = 1024.0;
-  if (bytes >= 1073741824ULL) return fmt::format("{:.2f} GB", static_cast<double>(bytes) / kGB);
-  if (bytes >= 1048576ULL) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / kMB);
-  if (bytes < 1024ULL) return fmt::format("{} B", bytes);
-  return fmt::format("{:.1f} KB", static_cast<double>(bytes) / kKB);
-}
-
 double parseCPUPercent(std::string_view text) {
   if (text.ends_with('%')) text.remove_suffix(1);
   const std::string s(base::text::trimSpace(text));

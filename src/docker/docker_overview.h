@@ -15,6 +15,7 @@
 #include "base/http/response.h"
 #include "base/json/json.h"
 #include "store/records.h"
+#include "terminal/hardware_metrics.h"  // formatBytes, shared with the dashboard
 
 namespace tolvane {
 
@@ -47,9 +48,6 @@ struct OverviewSnapshot {
   std::map<std::string, std::vector<ProjectResourceUsage>> projectUsage;  // by user name
   std::chrono::system_clock::time_point updatedAt{};  // zero before the first refresh
 };
-
-// "%.2f GB", "%.1f MB", "%.1f KB" or "%d B" of a byte count.
-std::string formatBytes(uint64_t bytes);
 
 // The four host counters, their commands run at once; a command that fails
 // leaves its counter at 0 (or "").

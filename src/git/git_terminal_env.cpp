@@ -16,4 +16,12 @@ std::vector<std::string> adminTerminalGitEnvironment() {
   return appendGitConfigEnv(std::move(env), entries);
 }
 
+std::vector<std::string> oneShotCommandGitEnvironment() {
+  std::vector<std::string> env = stripSensitiveGitEnv(processEnvironment());
+  setGitEnvEntry(env, "BUILDKIT_PROGRESS", "plain");
+  std::vector<gitConfigEntry> entries;
+  if (auto auth = gitHTTPAuthEntries()) entries = std::move(*auth);
+  return appendGitConfigEnv(std::move(env), entries);
+}
+
 }  // namespace tolvane

@@ -16,4 +16,11 @@ namespace tolvane {
 // configuration variables.
 std::vector<std::string> adminTerminalGitEnvironment();
 
+// The environment of an administrator's one-shot shell command: the
+// console's environment without SUDO_PASSWORD and the TOLVANE_ and
+// QUENDRILL_ settings, BUILDKIT_PROGRESS=plain in place of any earlier
+// value, then the credential's configuration entries (none when it cannot
+// be read).
+std::vector<std::string> oneShotCommandGitEnvironment();
+
 }  // namespace tolvane

@@ -107,4 +107,15 @@ std::function<void()> ownOperationsCommand(std::string_view username, std::strin
   };
 }
 
+std::function<void()> lookupOperationsCommand(std::string_view username, std::string_view command) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.users.find(username);
+  if (it == r.users.end()) return {};
+  for (const auto& [id, entry] : it->second.commands) {
+    if (entry.first == command) return entry.second;
+  }
+  return {};
+}
+
 }  // namespace tolvane

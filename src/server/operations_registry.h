@@ -58,4 +58,10 @@ std::function<void()> ownOperationsConnection(std::string_view username, std::fu
 std::function<void()> ownOperationsCommand(std::string_view username, std::string command,
                                            std::function<void()> cancel, uint64_t generation);
 
+// The cancel action `username` registered for `command` (the operation
+// identifier) through `ownOperationsCommand`, or an empty function when the
+// user registered none. Copied out under the registry's mutex, so the caller
+// runs it after the lock is released.
+std::function<void()> lookupOperationsCommand(std::string_view username, std::string_view command);
+
 }  // namespace tolvane

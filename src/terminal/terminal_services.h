@@ -96,6 +96,15 @@ struct TerminalServices {
   // No error when `target`, links resolved, lies in `boundary` (links
   // resolved); else "access denied".
   std::function<base::Result<void>(std::string_view boundary, std::string_view target)> verifyResolvedPathWithinRoot;
+  // Where the interactive shell of a file-manager folder starts: nullopt
+  // when `requested` is outside the user's file-browser scope; "" when it is
+  // inside but not an existing directory; else the absolute directory.
+  std::function<std::optional<std::string>(std::string_view username, std::string_view requested)>
+      scopedShellDirectory;
+  // A file's content read through a handle confined to the user's file root,
+  // at most `limit` bytes ("File exceeds the size limit" beyond).
+  std::function<base::Result<std::string>(std::string_view username, std::string_view path, int64_t limit)>
+      readScopedFile;
 
   // ---- the git engine ----
   // After refreshing from the remote: why a pull or push (`intent`) in `dir`
@@ -105,6 +114,10 @@ struct TerminalServices {
       gitSyncBlockStatus;
   // The environment of administrators' commands (`adminTerminalCommandEnv`).
   std::function<std::vector<std::string>()> adminCommandEnv;
+  // The environment of an administrator's one-shot command: the console's
+  // own without its settings and secrets, BUILDKIT_PROGRESS=plain and the
+  // git credential configuration.
+  std::function<std::vector<std::string>()> oneShotCommandEnv;
   // Runs one streamed git operation on the connection; returns when done.
   std::function<void(const std::shared_ptr<wsConn>& conn, const std::string& username, const GitOperationMessage&)>
       gitOperationStream;

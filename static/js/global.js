@@ -570,7 +570,8 @@ const RECONNECT_MAX_MS = 30000;
 // Keeps a WebSocket to path open, reconnecting with a growing pause (and at
 // once when the browser comes back online), with a fresh ticket for every
 // attempt. onMessage gets each message parsed from JSON; onState gets
-// "connecting", "live" or "lost". Returns { close() }.
+// "connecting", "live" or "lost". Returns { send(value), close() }: send
+// writes value as JSON and is false while the socket is not open.
 export function liveSocket(path, { onMessage, onState } = {}) {
   let socket = null;
   let timer = 0;
@@ -631,6 +632,11 @@ export function liveSocket(path, { onMessage, onState } = {}) {
   connect();
 
   return {
+    send(value) {
+      if (!socket || socket.readyState !== WebSocket.OPEN) return false;
+      socket.send(JSON.stringify(value));
+      return true;
+    },
     close() {
       stopped = true;
       window.removeEventListener('online', online);

@@ -239,7 +239,9 @@ function git(cwd, ...args) {
 
 // Serves bare repositories named by `names` (each with one commit on "main",
 // holding a README) through `git daemon` on 127.0.0.1. Returns
-// { urlOf(name), stop() }; urlOf gives the git:// URL the console clones.
+// { urlOf(name), pathOf(name), stop() }; urlOf gives the git:// URL the
+// console clones, pathOf the bare repository's folder, which a test pushes to
+// directly to move the remote on.
 export async function startGitDaemon(names) {
   const dir = tempDir('tolvane-web-git-');
   for (const name of names) {
@@ -267,6 +269,7 @@ export async function startGitDaemon(names) {
       if (open) {
         return {
           urlOf: (name) => `git://127.0.0.1:${port}/${name}.git`,
+          pathOf: (name) => path.join(dir, `${name}.git`),
           async stop() {
             await stopChild(proc);
             fs.rmSync(dir, { recursive: true, force: true });

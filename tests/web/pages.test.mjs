@@ -11,8 +11,8 @@ import { launchBrowser, openPage, screenshot, signInByAPI, VIEWPORTS } from './h
 // the pages that say a feature of theirs is not in this version yet.
 const PAGES = [
   { path: '/index.html', title: 'Tolvane Manager | Overview', shot: 'overview' },
-  { path: '/dashboard.html', title: 'Tolvane Manager | Dashboard', shot: 'dashboard', pending: true },
-  { path: '/shell.html', title: 'Tolvane Manager | Shell', shot: 'shell', pending: true },
+  { path: '/dashboard.html', title: 'Tolvane Manager | Dashboard', shot: 'dashboard' },
+  { path: '/shell.html', title: 'Tolvane Manager | Shell', shot: 'shell' },
   { path: '/files.html', title: 'Tolvane Manager | Files', shot: 'files' },
   { path: '/scheduler.html', title: 'Tolvane Manager | Task Scheduler', shot: 'scheduler' },
   { path: '/daemons.html', title: 'Tolvane Manager | Daemons', shot: 'daemons', pending: true },

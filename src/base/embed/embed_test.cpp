@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -70,21 +71,28 @@ TEST(EmbeddedTree, RefusesBadPaths) {
 TEST(EmbeddedStaticFiles, MatchTheStaticFolderAndTheVendoredLibraries) {
   namespace fs = std::filesystem;
   const fs::path root = fs::path(TOLVANE_SOURCE_DIR) / "static";
-  const fs::path monaco = fs::path(TOLVANE_SOURCE_DIR) / "vendor/node_modules/monaco-editor";
+  const fs::path modules = fs::path(TOLVANE_SOURCE_DIR) / "vendor/node_modules";
   std::map<std::string, fs::path> onDisk;
-  auto collect = [&](const fs::path& from, const std::string& prefix, bool skipTranslations) {
+  // Every regular, visible file under `from`, under `prefix`, unless its
+  // path below `from` matches `exclude`.
+  auto collect = [&](const fs::path& from, const std::string& prefix, const std::string& exclude) {
     if (!fs::is_directory(from)) return;
+    const std::regex skip(exclude.empty() ? "$^" : exclude);
     for (const auto& e : fs::recursive_directory_iterator(from)) {
       if (!e.is_regular_file()) continue;
       std::string rel = fs::relative(e.path(), from).generic_string();
       bool hidden = rel.front() == '.' || rel.find("/.") != std::string::npos;
-      if (skipTranslations && rel.starts_with("nls.messages.")) continue;
+      if (std::regex_search(rel, skip)) continue;
       if (!hidden) onDisk[prefix + rel] = e.path();
     }
   };
-  collect(root, "", false);
-  collect(monaco / "min/vs", "vendor/monaco-editor/vs/", true);
-  onDisk["vendor/monaco-editor/LICENSE"] = monaco / "LICENSE";
+  collect(root, "", "");
+  collect(modules / "monaco-editor/min/vs", "vendor/monaco-editor/vs/", "^nls\\.messages\\.");
+  onDisk["vendor/monaco-editor/LICENSE"] = modules / "monaco-editor/LICENSE";
+  collect(modules / "@xterm/xterm", "vendor/xterm/pkg/", "^(src|typings)/|\\.map$|^README|^package\\.json$");
+  onDisk["vendor/xterm/LICENSE"] = modules / "@xterm/xterm/LICENSE";
+  collect(modules / "@xterm/addon-fit/lib", "vendor/xterm-addon-fit/lib/", "\\.map$");
+  onDisk["vendor/xterm-addon-fit/LICENSE"] = modules / "@xterm/addon-fit/LICENSE";
   EXPECT_TRUE(onDisk.contains("vendor/monaco-editor/vs/loader.js"));
 
   auto files = embeddedStaticFiles();

@@ -406,7 +406,9 @@ TEST_F(FrontTest, GuardsFollowSessionOrLiveRecordAsEachShould) {
        "{\"success\":false,\"message\":\"\",\"error\":\"The 'path' parameter is required\"}\n"},
       // requirePermission with another permission: the session alone.
       {"scheduler:write, live lacks it", with("operator", [](User& u) { u.SchedulerAccess = "write"; }),
-       with("operator", same), "POST", "/api/scheduler/uploads", 501, kNotImplemented},
+       with("operator", same), "POST", "/api/scheduler/uploads", 400,
+       "{\"success\":false,\"message\":\"\",\"error\":\"upload too large or malformed: request Content-Type "
+       "isn't multipart/form-data\"}\n"},
       {"scheduler:write, session lacks it", with("operator", same),
        with("operator", [](User& u) { u.SchedulerAccess = "write"; }), "POST", "/api/scheduler/uploads", 403,
        permissionRefusal("scheduler:write")},

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { ADMIN, startConsole, startGitDaemon } from './console.mjs';
-import { launchBrowser, openPage, screenshot, signInByAPI, VIEWPORTS } from './harness.mjs';
+import { launchBrowser, openPage, screenshot, signInByAPI, tabTo, VIEWPORTS } from './harness.mjs';
 
 const DEVELOPER = { username: 'pat', password: 'pat password 1', email: 'pat@example.test' };
 const SANDBOX_REFUSAL = 'Compose file could not be read: Project terminal requires an OS sandbox; this platform is unsupported';
@@ -136,6 +136,11 @@ describe('the Compose card, administrator', () => {
     await card.getByRole('button', { name: 'Up', exact: true }).click();
     await card.locator('.compose-output').getByText('Container shop-db-1  Started').waitFor();
     assert.ok(konsole.docker.callsMatching(/ up -d$/).length >= 1);
+    await page.locator('.skip-link').focus();
+    for (const selector of ['#compose-auto-start', 'button[data-operation="up"]', '#compose-rebuild',
+      '#compose-remove-volumes', 'button[data-operation="validate"]', 'button[aria-label="Copy the output"]']) {
+      assert.equal(await tabTo(page, selector), true, `${selector} is reached by Tab with visible focus`);
+    }
     await screenshot(page, 'compose-admin-light-desktop');
     assert.deepEqual(problems, []);
     await page.close();

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { ADMIN, startConsole, startGitDaemon } from './console.mjs';
-import { launchBrowser, openPage, screenshot, signInByAPI, VIEWPORTS } from './harness.mjs';
+import { launchBrowser, openPage, screenshot, signInByAPI, tabTo, VIEWPORTS } from './harness.mjs';
 
 const NO_DOCKER = { username: 'nadia', password: 'nadia password 1', email: 'nadia@example.test' };
 const NO_ACCESS = 'Docker access is not enabled for any assigned project';
@@ -217,6 +217,13 @@ describe('the dashboard\'s Docker cards', () => {
     await page.getByRole('dialog', { name: 'Prune volumes?' }).getByRole('button', { name: 'Prune volumes' }).click();
     await system.locator('#system-output').getByText('Total reclaimed space').waitFor();
     assert.deepEqual(konsole.docker.callsMatching(/^volume prune/).map((c) => c.argv), [['volume', 'prune', '-f']]);
+
+    // Keyboard alone reaches every card's controls, with visible focus.
+    await page.locator('.skip-link').focus();
+    for (const selector of ['#containers-refresh', 'button[aria-label="Remove web"]', '#pull-name', '#build-button',
+      'button[aria-label="Remove nginx:1.27"]', 'button[data-operation="version"]', 'button[data-operation="prune"]']) {
+      assert.equal(await tabTo(page, selector), true, `${selector} is reached by Tab with visible focus`);
+    }
     await screenshot(page, 'docker-dashboard-light-desktop');
     assert.deepEqual(problems, []);
     await page.close();

@@ -141,3 +141,19 @@ export async function screenshot(page, name, { fullPage = true } = {}) {
   await page.screenshot({ path: file, fullPage });
   return file;
 }
+
+// Presses Tab until the focused element matches selector; true when reached
+// within `limit` presses. Focus must also be drawn (a visible outline).
+export async function tabTo(page, selector, limit = 120) {
+  for (let i = 0; i < limit; i += 1) {
+    await page.keyboard.press('Tab');
+    const hit = await page.evaluate((sel) => {
+      const active = document.activeElement;
+      if (!active?.matches(sel)) return null;
+      const style = getComputedStyle(active);
+      return style.outlineStyle !== 'none' || style.boxShadow !== 'none';
+    }, selector);
+    if (hit !== null) return hit;
+  }
+  return false;
+}

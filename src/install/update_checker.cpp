@@ -10,6 +10,7 @@
 #include "base/path/path.h"
 #include "base/text/strings.h"
 #include "base/text/time.h"
+#include "install/startup_bootstrap.h"
 #include "server/api_response.h"
 #include "server/config_env.h"
 #include "server/platform.h"
@@ -156,31 +157,6 @@ int compareUpdateVersions(std::string_view a, std::string_view b) {
 }
 
 // ---- the outcome file -----------------------------------------------------------------
-
-namespace {
-
-std::mutex gStagingMu;
-std::function<std::string()>& stagingDirSource() {
-  static std::function<std::string()> source;
-  return source;
-}
-
-}  // namespace
-
-std::string updateStagingDir() {
-  std::function<std::string()> source;
-  {
-    std::lock_guard lock(gStagingMu);
-    source = stagingDirSource();
-  }
-  if (source) return source();
-  return base::path::join({"/var/lib/tolvane", "update-staging"});
-}
-
-void setUpdateStagingDir(std::function<std::string()> dir) {
-  std::lock_guard lock(gStagingMu);
-  stagingDirSource() = std::move(dir);
-}
 
 std::string updateApplyOutcomePath() { return base::path::join({updateStagingDir(), "apply-outcome.json"}); }
 

@@ -178,11 +178,7 @@ int compareUpdateVersions(std::string_view a, std::string_view b);
 
 // ---- the apply outcome file ---------------------------------------------
 
-// The update staging directory ("/var/lib/tolvane/update-staging" unless
-// replaced). The function value is process-wide; replacing it is start-up
-// (or test) work, done before any request reads it.
-std::string updateStagingDir();
-void setUpdateStagingDir(std::function<std::string()> dir);
+// The update staging directory is `updateStagingDir` (install/startup_bootstrap.h).
 
 // "apply-outcome.json" inside the staging directory.
 std::string updateApplyOutcomePath();

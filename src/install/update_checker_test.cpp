@@ -9,6 +9,7 @@
 #include "base/http/recorder.h"
 #include "base/sched/test_support.h"
 #include "base/text/time.h"
+#include "install/startup_bootstrap.h"
 #include "server/config_env.h"
 #include "server/platform.h"
 #include "server/server_test_support.h"
@@ -97,13 +98,14 @@ class UpdateTest : public ::testing::Test {
         "127.0.0.1", ca_->issueLoopback());
     staging_ = dir_.path() + "/staging";
     ASSERT_TRUE(base::fsx::mkdirAll(staging_, 0755).has_value());
-    setUpdateStagingDir([dir = staging_] { return dir; });
+    savedStagingDir_ = updateStagingDir;
+    updateStagingDir = [dir = staging_] { return dir; };
   }
 
   void TearDown() override {
     release_.open();
     setCurrentUpdateChecker(nullptr);
-    setUpdateStagingDir({});
+    updateStagingDir = savedStagingDir_;
     setApplyUpdateStep({});
     server_.reset();
   }
@@ -156,6 +158,7 @@ class UpdateTest : public ::testing::Test {
   std::unique_ptr<testing::TestCa> ca_;
   std::string caFile_;
   std::string staging_;
+  std::function<std::string()> savedStagingDir_;
   std::unique_ptr<LoopbackHttpServer> server_;
   std::mutex mu_;
   std::map<std::string, Reply> files_;

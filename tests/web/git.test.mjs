@@ -10,23 +10,11 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ADMIN, startConsole, startGitDaemon } from './console.mjs';
+import { ADMIN, GIT_ENV, startConsole, startGitDaemon } from './console.mjs';
 import { launchBrowser, openPage, screenshot, signInByAPI, VIEWPORTS, watchProblems } from './harness.mjs';
 
 const READER = { username: 'rita', password: 'rita password 1', email: 'rita@example.test' };
 const XSS = '<img src=x onerror=window.__xss=1>';
-
-const GIT_ENV = {
-  PATH: '/usr/bin:/bin',
-  HOME: '/nonexistent',
-  GIT_CONFIG_NOSYSTEM: '1',
-  GIT_CONFIG_GLOBAL: '/dev/null',
-  GIT_AUTHOR_NAME: 'Fixture',
-  GIT_AUTHOR_EMAIL: 'fixture@example.test',
-  GIT_COMMITTER_NAME: 'Fixture',
-  GIT_COMMITTER_EMAIL: 'fixture@example.test',
-  GIT_TERMINAL_PROMPT: '0',
-};
 
 // Runs git in cwd; a failure throws unless allowFailure (a merge that stops
 // on conflicts exits non-zero on purpose). The panel's state poll may hold

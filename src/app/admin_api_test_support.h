@@ -11,6 +11,7 @@
 
 #include "access/sessions.h"
 #include "access/user_snapshot.h"
+#include "app/app_test_support.h"
 #include "app/middleware.h"
 #include "app/routes.h"
 #include "base/embed/embed.h"
@@ -85,12 +86,7 @@ class AdminAPITest : public StoreTest {
   std::unique_ptr<testing::HttpTestClient> client;
 
  private:
-  static std::shared_ptr<const base::embed::EmbeddedTree> webTree() {
-    static const std::vector<base::embed::EmbeddedFile> files = {{"login.html", "<html>login</html>"}};
-    auto tree = base::embed::EmbeddedTree::build(files);
-    if (!tree) throw std::runtime_error(tree.error().message());
-    return std::make_shared<const base::embed::EmbeddedTree>(std::move(*tree));
-  }
+  static std::shared_ptr<const base::embed::EmbeddedTree> webTree() { return app_testing::loginOnlyWebTree(); }
 };
 
 }  // namespace tolvane::test

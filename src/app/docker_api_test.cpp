@@ -13,6 +13,7 @@
 #include "access/audit_log.h"
 #include "app/admin_api_test_support.h"
 #include "access/account.h"
+#include "app/app_test_support.h"
 #include "app/terminal_wiring.h"
 #include "docker/docker_overview.h"
 #include "base/fsx/fsx.h"
@@ -27,15 +28,10 @@ namespace tolvane::test {
 namespace {
 
 using base::json::Value;
+using app_testing::str;
 
 constexpr std::string_view kModel = R"({"name":"shop","services":{"web":{"image":"nginx"}}})";
 constexpr std::string_view kBlogModel = R"({"name":"blog","services":{"web":{"image":"nginx"}}})";
-
-std::string str(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  auto s = m != nullptr ? m->asString() : std::nullopt;
-  return s ? std::string(*s) : std::string();
-}
 
 class DockerAPITest : public AdminAPITest {
  protected:

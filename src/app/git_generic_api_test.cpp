@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/app_test_support.h"
 #include "app/git_api_test_support.h"
 #include "app/terminal_wiring.h"
 #include "base/json/value.h"
@@ -32,12 +33,6 @@ using ::testing::Not;
 using base::json::Value;
 using terminal_testing::ScopedTuning;
 using terminal_testing::waitUntil;
-
-std::string str(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  auto s = m != nullptr ? m->asString() : std::nullopt;
-  return s ? std::string(*s) : std::string();
-}
 
 // A TCP listener on 127.0.0.1 that never accepts: connections complete in
 // the kernel's backlog and then hear nothing, as from a stalled remote.
@@ -68,6 +63,7 @@ class SilentListener {
 
 // One parsed terminal message and its raw text.
 using Msg = terminal_testing::WsMessage;
+using app_testing::str;
 
 class GitGenericAPITest : public GitAPITest {
  protected:

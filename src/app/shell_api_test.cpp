@@ -9,6 +9,7 @@
 
 #include "access/sessions.h"
 #include "access/user_snapshot.h"
+#include "app/app_test_support.h"
 #include "app/middleware.h"
 #include "app/routes.h"
 #include "app/terminal_wiring.h"
@@ -34,12 +35,7 @@ using terminal_testing::waitUntil;
 using testing::HttpTestClient;
 using testing::TempDir;
 using testing::WsTestClient;
-
-std::string str(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  auto s = m != nullptr ? m->asString() : std::nullopt;
-  return s ? std::string(*s) : std::string();
-}
+using app_testing::str;
 
 struct Reply {
   int status = 0;
@@ -135,12 +131,7 @@ class ShellAPITest : public ::testing::Test {
     return id;
   }
 
-  static std::shared_ptr<const base::embed::EmbeddedTree> webTree() {
-    static const std::vector<base::embed::EmbeddedFile> files = {{"login.html", "<html>login</html>"}};
-    auto tree = base::embed::EmbeddedTree::build(files);
-    if (!tree) throw std::runtime_error(tree.error().message());
-    return std::make_shared<const base::embed::EmbeddedTree>(std::move(*tree));
-  }
+  static std::shared_ptr<const base::embed::EmbeddedTree> webTree() { return app_testing::loginOnlyWebTree(); }
 
   TempDir root;
   // One-shot commands run in a login shell: a home of their own keeps the

@@ -9,6 +9,7 @@
 
 #include "access/sessions.h"
 #include "access/user_snapshot.h"
+#include "app/app_test_support.h"
 #include "app/middleware.h"
 #include "app/routes.h"
 #include "app/terminal_wiring.h"
@@ -32,24 +33,11 @@ using terminal_testing::waitUntil;
 using testing::HttpTestClient;
 using testing::TempDir;
 using testing::WsTestClient;
+using app_testing::str;
+using app_testing::flag;
 
-std::string str(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  auto s = m != nullptr ? m->asString() : std::nullopt;
-  return s ? std::string(*s) : std::string();
-}
-bool flag(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  return m != nullptr && m->asBool().value_or(false);
-}
-
-struct Msg {
-  std::string raw;
-  Value v;
-  std::string type() const { return str(v, "type"); }
-  std::string message() const { return str(v, "message"); }
-  std::string time() const { return str(v, "time"); }
-};
+// One parsed message and its raw text.
+using Msg = terminal_testing::WsMessage;
 
 // A shell on a pipe pair: standard output and error on one pipe, input on
 // another.
@@ -173,12 +161,7 @@ class ShellWSTest : public ::testing::Test {
     return true;
   }
 
-  static std::shared_ptr<const base::embed::EmbeddedTree> webTree() {
-    static const std::vector<base::embed::EmbeddedFile> files = {{"login.html", "<html>login</html>"}};
-    auto tree = base::embed::EmbeddedTree::build(files);
-    if (!tree) throw std::runtime_error(tree.error().message());
-    return std::make_shared<const base::embed::EmbeddedTree>(std::move(*tree));
-  }
+  static std::shared_ptr<const base::embed::EmbeddedTree> webTree() { return app_testing::loginOnlyWebTree(); }
 
   TempDir root;
   std::vector<User> users;

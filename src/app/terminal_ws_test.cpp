@@ -11,6 +11,7 @@
 
 #include "access/sessions.h"
 #include "access/user_snapshot.h"
+#include "app/app_test_support.h"
 #include "app/middleware.h"
 #include "app/routes.h"
 #include "app/terminal_wiring.h"
@@ -34,22 +35,11 @@ using testing::HttpTestClient;
 using testing::TempDir;
 using testing::WsTestClient;
 
-std::string str(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  auto s = m != nullptr ? m->asString() : std::nullopt;
-  return s ? std::string(*s) : std::string();
-}
-int64_t num(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  return m != nullptr ? m->asInt64().value_or(-999) : -999;
-}
-bool flag(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  return m != nullptr && m->asBool().value_or(false);
-}
-
 // One parsed message and its raw text.
 using Msg = terminal_testing::WsMessage;
+using app_testing::str;
+using app_testing::num;
+using app_testing::flag;
 
 class TerminalWSTest : public ::testing::Test {
  protected:
@@ -133,12 +123,7 @@ class TerminalWSTest : public ::testing::Test {
     return ids;
   }
 
-  static std::shared_ptr<const base::embed::EmbeddedTree> webTree() {
-    static const std::vector<base::embed::EmbeddedFile> files = {{"login.html", "<html>login</html>"}};
-    auto tree = base::embed::EmbeddedTree::build(files);
-    if (!tree) throw std::runtime_error(tree.error().message());
-    return std::make_shared<const base::embed::EmbeddedTree>(std::move(*tree));
-  }
+  static std::shared_ptr<const base::embed::EmbeddedTree> webTree() { return app_testing::loginOnlyWebTree(); }
 
   TempDir root;
   ScopedTuning tuning{{"TOLVANE_COMMAND_TIMEOUT", "1s"}};

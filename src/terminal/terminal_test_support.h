@@ -105,6 +105,7 @@ struct WsMessage {
   }
   std::string type() const { return member("type"); }
   std::string message() const { return member("message"); }
+  std::string time() const { return member("time"); }
 };
 
 // The next message; a failed read or a text that is not JSON fails the

@@ -268,7 +268,9 @@ export async function startSMTPServer() {
 
 // ---- a git remote --------------------------------------------------------------
 
-const GIT_ENV = {
+// The environment of the fixtures' own git: no user or system settings, a
+// fixed identity, never a prompt.
+export const GIT_ENV = Object.freeze({
   PATH: '/usr/bin:/bin',
   HOME: '/nonexistent',
   GIT_CONFIG_NOSYSTEM: '1',
@@ -278,7 +280,7 @@ const GIT_ENV = {
   GIT_COMMITTER_NAME: 'Fixture',
   GIT_COMMITTER_EMAIL: 'fixture@example.test',
   GIT_TERMINAL_PROMPT: '0',
-};
+});
 
 function git(cwd, ...args) {
   const r = spawnSync('git', args, { cwd, env: GIT_ENV, encoding: 'utf8' });

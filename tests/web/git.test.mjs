@@ -10,28 +10,23 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ADMIN, startConsole, startGitDaemon } from './console.mjs';
+import { ADMIN, GIT_ENV, startConsole, startGitDaemon } from './console.mjs';
 import { launchBrowser, openPage, screenshot, signInByAPI, VIEWPORTS, watchProblems } from './harness.mjs';
 
 const READER = { username: 'rita', password: 'rita password 1', email: 'rita@example.test' };
 const XSS = '<img src=x onerror=window.__xss=1>';
 
-const GIT_ENV = {
-  PATH: '/usr/bin:/bin',
-  HOME: '/nonexistent',
-  GIT_CONFIG_NOSYSTEM: '1',
-  GIT_CONFIG_GLOBAL: '/dev/null',
-  GIT_AUTHOR_NAME: 'Fixture',
-  GIT_AUTHOR_EMAIL: 'fixture@example.test',
-  GIT_COMMITTER_NAME: 'Fixture',
-  GIT_COMMITTER_EMAIL: 'fixture@example.test',
-  GIT_TERMINAL_PROMPT: '0',
-};
-
 // Runs git in cwd; a failure throws unless allowFailure (a merge that stops
-// on conflicts exits non-zero on purpose).
+// on conflicts exits non-zero on purpose). The panel's state poll may hold
+// the index lock for a moment, as it would for a user typing git beside the
+// page: a command that meets it is tried again shortly, as that user would.
 function git(cwd, args, { allowFailure = false } = {}) {
-  const r = spawnSync('git', args, { cwd, env: GIT_ENV, encoding: 'utf8' });
+  let r;
+  for (let attempt = 0; attempt < 50; attempt += 1) {
+    r = spawnSync('git', args, { cwd, env: GIT_ENV, encoding: 'utf8' });
+    if (r.status === 0 || !/index\.lock': File exists/.test(r.stderr || '')) break;
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
+  }
   if (r.status !== 0 && !allowFailure) throw new Error(`git ${args.join(' ')}: ${r.stderr || r.error?.message}`);
   return r.stdout.trim();
 }

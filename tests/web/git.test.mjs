@@ -29,9 +29,16 @@ const GIT_ENV = {
 };
 
 // Runs git in cwd; a failure throws unless allowFailure (a merge that stops
-// on conflicts exits non-zero on purpose).
+// on conflicts exits non-zero on purpose). The panel's state poll may hold
+// the index lock for a moment, as it would for a user typing git beside the
+// page: a command that meets it is tried again shortly, as that user would.
 function git(cwd, args, { allowFailure = false } = {}) {
-  const r = spawnSync('git', args, { cwd, env: GIT_ENV, encoding: 'utf8' });
+  let r;
+  for (let attempt = 0; attempt < 50; attempt += 1) {
+    r = spawnSync('git', args, { cwd, env: GIT_ENV, encoding: 'utf8' });
+    if (r.status === 0 || !/index\.lock': File exists/.test(r.stderr || '')) break;
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
+  }
   if (r.status !== 0 && !allowFailure) throw new Error(`git ${args.join(' ')}: ${r.stderr || r.error?.message}`);
   return r.stdout.trim();
 }

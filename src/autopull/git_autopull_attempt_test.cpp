@@ -16,6 +16,7 @@
 #include "git/git_exec.h"
 #include "git/git_operations.h"
 #include "git/git_test_support.h"
+#include "notify/notifications.h"
 #include "sandbox/scoped_git_command.h"
 #include "server/operations_registry.h"
 #include "store/account_test_support.h"
@@ -62,11 +63,13 @@ class AttemptTest : public test::GitWorkTest {
     alice.Email = "alice@example.com";
     replaceUserSnapshot({alice});
     setScopedGitCommandFunc(&unconfinedActorGit);
+    pendingNotifications.wait(base::Context::background());  // nothing of another test's still on its way
     saved = autoDeployMailSender;
     autoDeployMailSender = [](auto&&...) -> base::Result<> { return {}; };
   }
   ~AttemptTest() override {
     installScopedOperationsGitCommand();
+    pendingNotifications.wait(base::Context::background());
     autoDeployMailSender = saved;
     replaceUserSnapshot({});
   }

@@ -54,6 +54,9 @@ class EngineTest : public ::testing::Test {
     User alice = account_testing::account("alice", "admin");
     alice.Email = "alice@example.com";
     replaceUserSnapshot({alice});
+    // Mail goes out in the background: another test's last mail must not
+    // reach this test's sender, nor this test's the next one's.
+    pendingNotifications.wait(base::Context::background());
     savedSender = autoDeployMailSender;
     autoDeployMailSender = [this](std::string_view to, std::span<const std::string>, std::string_view subject,
                                   std::string_view, std::string_view) -> base::Result<> {
@@ -63,6 +66,7 @@ class EngineTest : public ::testing::Test {
     };
   }
   ~EngineTest() override {
+    pendingNotifications.wait(base::Context::background());
     autoDeployMailSender = savedSender;
     replaceUserSnapshot({});
   }

@@ -39,9 +39,11 @@ TEST(ContextTest, DeadlineWakesWaiterWithoutPolling) {
   auto [ctx, cancel] = withTimeout(Context::background(), 30ms);
   std::atomic<bool> callback = false;
   auto reg = ctx.onDone([&] { callback = true; });
-  auto start = Clock::now();
   ctx.wait();
-  EXPECT_GE(Clock::now() - start, 25ms);
+  // The deadline was fixed when the context was made; a loaded machine may
+  // reach this line late, so measure against it rather than a later start.
+  ASSERT_TRUE(ctx.deadline().has_value());
+  EXPECT_GE(Clock::now(), *ctx.deadline());
   ASSERT_TRUE(ctx.err().has_value());
   EXPECT_TRUE(ctx.err()->isOrWraps(errContextDeadlineExceeded));
   EXPECT_EQ(ctx.err()->message(), "context deadline exceeded");

@@ -255,10 +255,10 @@ class CloudProviderAPITest : public test::StoreTest {
   void SetUp() override {
     test::StoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    setUserStore(std::make_unique<SQLUserStore>(store->db, store->driver));
+    (void)exchangeUserStore(std::make_unique<SQLUserStore>(store->db, store->driver));
   }
   void TearDown() override {
-    setUserStore(nullptr);
+    (void)exchangeUserStore(nullptr);
     test::StoreTest::TearDown();
   }
 

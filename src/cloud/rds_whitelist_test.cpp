@@ -471,7 +471,7 @@ TEST_P(RDSPasswordUpgradeTest, LegacyHashUpgraded) {
   w.PasswordHash = legacySHA256("right-pass");
   w.AWSWhitelistEnabled = true;
   ASSERT_TRUE(store->CreateUser(ctx, w).has_value());
-  setUserStore(std::make_unique<SQLUserStore>(store->db, store->driver));
+  (void)exchangeUserStore(std::make_unique<SQLUserStore>(store->db, store->driver));
   replaceUserSnapshot({rdsUser("alice", true)});
   setRDSIngressAuthorizer([](const base::Context&, std::string_view, std::string_view,
                              const rdsWhitelistConfig&) -> base::Result<bool> { return true; });
@@ -490,7 +490,7 @@ TEST_P(RDSPasswordUpgradeTest, LegacyHashUpgraded) {
   EXPECT_TRUE(getUser("alice")->PasswordHash.starts_with("$2"));
   setRDSIngressAuthorizer({});
   replaceUserSnapshot({});
-  setUserStore(nullptr);
+  (void)exchangeUserStore(nullptr);
 }
 
 TOLVANE_INSTANTIATE_DATABASE_TEST_SUITE(RDSPasswordUpgradeTest);

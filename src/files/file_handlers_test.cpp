@@ -211,7 +211,8 @@ TEST_F(FileHandlersTest, AFolderThatCannotBeReadLive) {
 }
 
 TEST_F(FileHandlersTest, UploadsLandWholeOrNotAtAll) {
-  const std::string bytes("a\0b\xff\r\n--XyZ not a boundary\r\nend", 33);
+  static constexpr char kBytes[] = "a\0b\xff\r\n--XyZ not a boundary\r\nend";
+  const std::string bytes(kBytes, sizeof kBytes - 1);  // the NUL inside included
   const std::string in = "web/in";
   auto r = upload("dev", "/api/files/upload", multipart("C:/Users/me/up.bin", bytes, &in));
   EXPECT_EQ(r.status, 200) << r.body;

@@ -647,7 +647,7 @@ TEST_P(DailyReportStoreTest, GeneratesOnDemandWithAuditAndEvent) {
 }
 
 TEST_P(DailyReportStoreTest, AnswersWithoutAStore) {
-  setUserStore(nullptr);
+  (void)exchangeUserStore(nullptr);
   for (auto* h : {&listDailyReportsHandler, &getDailyReportHandler}) {
     Reply r = call(*h, "GET", "/api/operations/reports/daily/2025-06-10", "2025-06-10");
     EXPECT_EQ(r.status, 503);

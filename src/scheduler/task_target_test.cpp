@@ -183,7 +183,7 @@ class ExecutableTargetTest : public test::StoreTest {
   void SetUp() override {
     test::StoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    setUserStore(std::make_unique<SQLUserStore>(store->db, store->driver));
+    (void)exchangeUserStore(std::make_unique<SQLUserStore>(store->db, store->driver));
     setManagedRootPath(root.path());
     // Repairs happen only for a console that knows which account it runs as.
     auto identity = resolveRuntimeIdentity();
@@ -192,7 +192,7 @@ class ExecutableTargetTest : public test::StoreTest {
   }
   void TearDown() override {
     setManagedRootPath("");
-    setUserStore(nullptr);
+    (void)exchangeUserStore(nullptr);
     test::StoreTest::TearDown();
   }
 

@@ -22,12 +22,13 @@ struct FrontConsole : ConsoleRun {
   }
 };
 
-// The log lines from the received line on.
+// The shutdown lines, in order. Background workers may still log while the
+// front drains, so their lines are left out.
 std::vector<std::string> shutdownLines(const RunResult& r) {
-  auto lines = logLines(r);
-  auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("shutdown:"); });
-  std::vector<std::string> out(it, lines.end());
-  while (!out.empty() && out.back().empty()) out.pop_back();
+  std::vector<std::string> out;
+  for (auto& line : logLines(r)) {
+    if (line.starts_with("shutdown:")) out.push_back(std::move(line));
+  }
   return out;
 }
 

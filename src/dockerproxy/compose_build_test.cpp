@@ -15,7 +15,9 @@
 #include "base/text/strings.h"
 #include "docker/compose_lock.h"
 #include "dockerproxy/docker_proxy_test_support.h"
+#include "base/exec/exec.h"
 #include "sandbox/compose_command.h"
+#include "sandbox/project_compose_script.h"
 #include "sandbox/sandbox_test_support.h"
 #include "support/fake_docker.h"
 
@@ -546,6 +548,53 @@ TEST_F(ComposeBuildRouteTest, FailedAndConcurrentBuilds) {
   renders(kModel);
   EXPECT_EQ(post("compose up").status, 200);
   EXPECT_EQ(post("compose up").status, 200);
+}
+
+TEST_F(ComposeBuildRouteTest, TheTerminalsWrapperPostsHereFirst) {
+  renders(kModel);
+  docker.on({.pattern = " build ", .stdoutText = "built api"});
+  const std::string wrapper = rig.dir + "/wrapper-docker";
+  std::ofstream(wrapper) << projectComposeScript(testing::FakeDocker::binDir() + "/docker", "docker");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto run = [&](std::vector<std::string> args) {
+    base::exec::Command cmd{.path = wrapper,
+                            .args = std::move(args),
+                            .env = std::vector<std::string>{"DOCKER_HOST=unix://" + rig.socket, "PATH=/usr/bin:/bin"},
+                            .dir = rig.root};
+    base::exec::RunOptions options;
+    options.combinedOutput = true;
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), std::chrono::seconds(60));
+    auto r = base::exec::run(ctx, cmd, options);
+    cancel();
+    if (!r) return std::make_pair(-1, r.error().message());
+    return std::make_pair(r->exitCode, r->output);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string output;
+    std::string clientRan;  // the real client's arguments; "" when it must not run
+  };
+  const std::vector<Case> cases = {
+      {{"compose", "build", "api"}, 0, "built api\n", ""},
+      {{"compose", "up", "-d", "api"}, 0, "built api\n", "compose up -d api --no-build"},
+      {{"compose", "--dry-run", "up"}, 1, "Unsupported project Compose operation", ""},
+      {{"compose", "up", "nosuch"}, 1, "No such Compose service: nosuch", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    docker.clearCalls();
+    auto [code, output] = run(c.args);
+    EXPECT_EQ(code, c.exitCode) << output;
+    EXPECT_NE(output.find(c.output), std::string::npos) << output;
+    auto client = docker.lastCall("^compose up");
+    if (c.clientRan.empty()) {
+      EXPECT_FALSE(client.has_value()) << client->line();
+    } else {
+      ASSERT_TRUE(client.has_value());
+      EXPECT_EQ(client->line(), c.clientRan);
+    }
+  }
 }
 
 TEST(ComposeBuildPlatform, ThisBuildRefusesAtTheConfinedRender) {

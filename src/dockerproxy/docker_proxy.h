@@ -130,8 +130,10 @@ struct accessAnswer {
 
 using composeResolver =
     std::function<base::Result<validatedComposeModel>(std::string_view composeFile, std::string_view root)>;
-// The Compose build route (row 1 of the accepted surface), installed by the
-// lease code; answers with the request's user copy.
+// The Compose build route (row 1 of the accepted surface): `composeBuild`
+// (compose_build.h) for every proxy `newProjectDockerProxy` makes; answers
+// with the request's user copy. Without one the route is refused like any
+// path outside the surface.
 using composeBuildHandler = std::function<void(base::http::ResponseWriter&, base::http::Request&, const User&)>;
 
 class projectDockerProxy {

@@ -475,8 +475,8 @@ void composeBuild(projectDockerProxy& proxy, http::ResponseWriter& w, http::Requ
   std::vector<std::string> toBuild;  // in name order: `selected` is sorted
   Value changed = Value::object();
   for (const auto& [name, service] : services.members()) {
-    const Value* buildSpec = objectAt(service, "build");
-    if (!selected.contains(name) || buildSpec == nullptr) {
+    const Value* buildEntry = objectAt(service, "build");
+    if (!selected.contains(name) || buildEntry == nullptr) {
       changed.set(name, service);
       continue;
     }
@@ -485,9 +485,9 @@ void composeBuild(projectDockerProxy& proxy, http::ResponseWriter& w, http::Requ
     bool needed = req->build || textAt(service, "pull_policy") == "build";
     if (!needed) needed = !proxy.get(r.context(), "/images/" + escapeSegment(image) + "/json").has_value();
     if (needed && std::find(toBuild.begin(), toBuild.end(), name) == toBuild.end()) toBuild.push_back(name);
-    const Value* labelsIn = objectAt(*buildSpec, "labels");
+    const Value* labelsIn = objectAt(*buildEntry, "labels");
     Value labels = withMember(labelsIn != nullptr ? *labelsIn : Value::object(), kProjectRootLabel, proxy.root);
-    changed.set(name, withMember(service, "build", withMember(*buildSpec, "labels", std::move(labels))));
+    changed.set(name, withMember(service, "build", withMember(*buildEntry, "labels", std::move(labels))));
   }
   if (toBuild.empty()) {
     w.writeHeader(204);

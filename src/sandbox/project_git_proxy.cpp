@@ -1,6 +1,5 @@
 #include "sandbox/project_git_proxy.h"
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -122,7 +121,7 @@ std::string urlAuthority(std::string_view authority, std::string_view scheme) {
 bool repositoryAllowed(std::string_view rest, std::string_view remoteURL, std::string_view host) {
   const std::string requested = normalizeGitRepositoryPath(stripSmartHTTPSuffix(rest));
   if (requested.empty()) return false;
-  const auto [scheme, remoteHost] = classifyGitRemoteURL(remoteURL);
+  const std::string scheme = classifyGitRemoteURL(remoteURL).first;
   if (scheme != "https" && scheme != "http") return false;
   const std::string_view remote = text::trimSpace(remoteURL);
   const auto schemeEnd = remote.find("://");

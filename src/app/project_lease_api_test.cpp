@@ -19,6 +19,7 @@
 #include "base/exec/exec.h"
 #include "base/fsx/fsx.h"
 #include "sandbox/sandbox_test_support.h"
+#include "server/server_test_support.h"
 #include "terminal/shell_ws.h"
 #include "terminal/terminal_test_support.h"
 
@@ -26,25 +27,6 @@ namespace tolvane::test {
 namespace {
 
 constexpr std::string_view kSandbox = "Project terminal requires an OS sandbox; this platform is unsupported";
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The inodes of the TCP sockets this process has listening (state 0A in
 // /proc/net/tcp and tcp6, owned by one of our descriptors).
@@ -118,9 +100,11 @@ class ProjectLeaseAPITest : public AdminAPITest {
   Reply saveAccount(const std::string& name, const std::string& role, int64_t project, int64_t id = 0) {
     const std::string body = R"({"username": ")" + name + R"(", "email": ")" + name +
                              R"(@example.com", "password": "correct horse", "role": ")" + role +
-                             R"(", "terminal_access": "full", "enabled": true, "project_permissions": [{"project_id": )" +
-                             std::to_string(project) + R"(, "global_access": "write"}]})";
-    return id == 0 ? call("POST", "/api/admin/users", body) : call("PUT", "/api/admin/users/" + std::to_string(id), body);
+                             R"(", "terminal_access": "full", "enabled": true, )" +
+                             R"("project_permissions": [{"project_id": )" + std::to_string(project) +
+                             R"(, "global_access": "write"}]})";
+    if (id == 0) return call("POST", "/api/admin/users", body);
+    return call("PUT", "/api/admin/users/" + std::to_string(id), body);
   }
 
   std::unique_ptr<testing::WsTestClient> open(const std::string& target, const std::string& cookie) {
@@ -144,9 +128,9 @@ TEST_P(ProjectLeaseAPITest, ThisBuildEndToEndForAProjectUser) {
 
   // A deployment credential is configured, so a lease would start a git
   // proxy if one were made to run.
-  ScopedEnv host("TOLVANE_GIT_HOST", "127.0.0.1");
-  ScopedEnv user("TOLVANE_GIT_USERNAME", "deploy");
-  ScopedEnv password("TOLVANE_GIT_PASSWORD", "s3cret");
+  ScopedEnv host{{"TOLVANE_GIT_HOST", "127.0.0.1"}};
+  ScopedEnv user{{"TOLVANE_GIT_USERNAME", "deploy"}};
+  ScopedEnv password{{"TOLVANE_GIT_PASSWORD", "s3cret"}};
   const auto leases = sandbox_testing::leaseDirectories();
   const auto listening = listeningSockets();
 

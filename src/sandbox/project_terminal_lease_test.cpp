@@ -14,6 +14,7 @@
 #include "base/fsx/fsx.h"
 #include "sandbox/project_compose_script.h"
 #include "sandbox/sandbox_test_support.h"
+#include "server/server_test_support.h"
 #include "support/executable.h"
 
 namespace tolvane {
@@ -21,26 +22,6 @@ namespace {
 
 using sandbox_testing::leaseDirectories;
 using sandbox_testing::newLeaseDirectories;
-
-// Sets an environment variable for its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::optional<struct stat> lstatOf(const std::string& path) {
   struct stat st {};
@@ -70,7 +51,7 @@ TEST(ProjectTerminalLease, FilesModesAndContentThenNothingAfterClose) {
   testing::TempDir bin;
   bin.write("docker", "#!/bin/sh\n");
   ASSERT_EQ(::chmod((bin.path() + "/docker").c_str(), 0755), 0);
-  ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+  ScopedEnv path{{"PATH", bin.path() + ":/usr/bin:/bin"}};
   testing::TempDir project;
 
   auto made = newProjectTerminalLease("dev", project.path(), 7);
@@ -128,7 +109,7 @@ TEST(ProjectTerminalLease, FilesModesAndContentThenNothingAfterClose) {
 TEST(ProjectTerminalLease, NoDockerOnThePathNoWrappers) {
   sandbox_testing::ScopedDockerProxyStandIn proxy;
   testing::TempDir empty;
-  ScopedEnv path("PATH", empty.path());
+  ScopedEnv path{{"PATH", empty.path()}};
   testing::TempDir project;
   auto lease = newProjectTerminalLease("dev", project.path(), 0);
   ASSERT_TRUE(lease.has_value()) << lease.error().message();

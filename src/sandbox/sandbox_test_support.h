@@ -4,9 +4,14 @@
 // this header; no setting, flag or variable installs the stand-in.
 #pragma once
 
+#include <dirent.h>
+
 #include <memory>
+#include <set>
 #include <string>
 
+#include "base/http/request.h"
+#include "sandbox/project_terminal_lease.h"
 #include "sandbox/terminal_project_sandbox.h"
 
 namespace tolvane {
@@ -50,6 +55,49 @@ class ScopedPassThroughSandbox {
   ScopedPassThroughSandbox(const ScopedPassThroughSandbox&) = delete;
   ScopedPassThroughSandbox& operator=(const ScopedPassThroughSandbox&) = delete;
 };
+
+// Installs, for its lifetime, a stand-in for the Docker proxy of every
+// lease: it answers each request 200 with "<user> <root> <generation>".
+class ScopedDockerProxyStandIn {
+ public:
+  ScopedDockerProxyStandIn() {
+    setProjectDockerProxyMaker([](const std::string& username, const std::string& root, uint64_t generation) {
+      const std::string who = username + " " + root + " " + std::to_string(generation);
+      return base::http::Handler([who](base::http::ResponseWriter& w, base::http::Request&) {
+        w.writeHeader(200);
+        (void)w.write(who);
+      });
+    });
+  }
+  ~ScopedDockerProxyStandIn() { setProjectDockerProxyMaker({}); }
+  ScopedDockerProxyStandIn(const ScopedDockerProxyStandIn&) = delete;
+  ScopedDockerProxyStandIn& operator=(const ScopedDockerProxyStandIn&) = delete;
+};
+
+// The lease directories ("tolv-tools-*") now in /tmp, as full paths.
+inline std::set<std::string> leaseDirectories() {
+  std::set<std::string> out;
+  DIR* d = ::opendir(std::string(kProjectToolsParent).c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.starts_with(kProjectToolsPrefix)) out.insert(std::string(kProjectToolsParent) + "/" + name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Those of `now` that were not in `before`: the lease directories made
+// since, and still there. Other processes' leases made in between would
+// show too, so callers take `before` right before the step they check.
+inline std::set<std::string> newLeaseDirectories(const std::set<std::string>& before,
+                                                 const std::set<std::string>& now = leaseDirectories()) {
+  std::set<std::string> out;
+  for (const auto& d : now) {
+    if (!before.contains(d)) out.insert(d);
+  }
+  return out;
+}
 
 }  // namespace sandbox_testing
 }  // namespace tolvane

@@ -25,16 +25,20 @@ namespace sandbox_testing {
 
 // With `docker` set, a line's first command "docker" runs that program
 // instead of the one the sandbox's search path would find (whose fixed
-// directories come before the console's PATH).
+// directories come before the console's PATH). With `binDir` set, the line
+// runs with that directory first on its PATH, so that programs placed there
+// (recording stand-ins of build tools) answer in place of the machine's.
 class PassThroughSandbox : public ProjectSandboxEngine {
  public:
-  explicit PassThroughSandbox(std::string docker = {}) : docker_(std::move(docker)) {}
+  explicit PassThroughSandbox(std::string docker = {}, std::string binDir = {})
+      : docker_(std::move(docker)), binDir_(std::move(binDir)) {}
   base::Result<SandboxInvocation> invocation(const std::string&, const std::string&, const std::string& line, bool,
                                              bool, const projectTerminalRuntime*) const override {
     std::string run = line;
     if (const auto at = run.find("; docker "); !docker_.empty() && at != std::string::npos) {
       run.replace(at + 2, 6, docker_);
     }
+    if (!binDir_.empty()) run = "PATH=" + shellWord(binDir_) + ":\"$PATH\"; export PATH; " + run;
     return SandboxInvocation{"/bin/sh", {"-c", run}};
   }
   sandboxAvailability probe(const base::Context&, const runtimeIdentity&) const override {
@@ -42,14 +46,21 @@ class PassThroughSandbox : public ProjectSandboxEngine {
   }
 
  private:
+  static std::string shellWord(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
   std::string docker_;
+  std::string binDir_;
 };
 
 // Installs the pass-through sandbox for its lifetime.
 class ScopedPassThroughSandbox {
  public:
-  explicit ScopedPassThroughSandbox(std::string docker = {}) {
-    sandbox_internal::installProjectSandboxEngine(std::make_shared<PassThroughSandbox>(std::move(docker)));
+  explicit ScopedPassThroughSandbox(std::string docker = {}, std::string binDir = {}) {
+    sandbox_internal::installProjectSandboxEngine(
+        std::make_shared<PassThroughSandbox>(std::move(docker), std::move(binDir)));
   }
   ~ScopedPassThroughSandbox() { sandbox_internal::installProjectSandboxEngine(nullptr); }
   ScopedPassThroughSandbox(const ScopedPassThroughSandbox&) = delete;

@@ -9,7 +9,7 @@ import {
 } from './global.js';
 
 const $ = (id) => document.getElementById(id);
-const DAEMON_COLUMNS = 9;
+const DAEMON_COLUMNS = 7;
 const EVENT_COLUMNS = 7;
 const POLL_INTERVAL_MS = 5000;
 const EVENT_PAGE = 20;
@@ -38,9 +38,11 @@ function timeNode(text, { hint = false } = {}) {
   if (!text) return el('span', { class: 'hint', text: '—' });
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return el('span', { class: 'mono', text });
-  const local = new Intl.DateTimeFormat(undefined, {
-    month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit',
-  }).format(date);
+  // Today's times without the date, to keep the table narrow.
+  const today = date.toDateString() === new Date().toDateString();
+  const local = new Intl.DateTimeFormat(undefined, today
+    ? { hour: '2-digit', minute: '2-digit', second: '2-digit' }
+    : { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit' }).format(date);
   return el('time', { datetime: date.toISOString(), title: `${text} (UTC)`, class: hint ? 'hint' : null, text: local });
 }
 
@@ -84,11 +86,14 @@ function renderStatus(entry, status) {
     status.pid ? el('div', { class: 'mono pid', text: `pid ${status.pid}` }) : dash(),
     status.started_at ? el('div', { class: 'hint' }, 'since ', timeNode(status.started_at)) : null);
   replace(cells.restarts, el('span', { class: 'mono restart-count', text: String(status.restart_count ?? 0) }));
+  const exited = status.last_exit_code !== undefined && status.last_exit_code !== null;
   replace(cells.exit,
-    status.last_exit_code !== undefined && status.last_exit_code !== null
-      ? el('div', { class: 'mono last-exit', text: `code ${status.last_exit_code}` }) : dash(),
-    status.last_exit_at ? el('div', { class: 'hint' }, timeNode(status.last_exit_at)) : null);
-  replace(cells.next, status.next_restart_at ? timeNode(status.next_restart_at) : dash());
+    exited ? el('div', { class: 'last-exit' }, 'Exit code ', el('span', { class: 'mono', text: String(status.last_exit_code) }),
+      status.last_exit_at ? el('span', { class: 'hint' }, ' at ', timeNode(status.last_exit_at)) : null) : null,
+    status.next_restart_at
+      ? el('div', { class: 'next-restart' }, 'Relaunch ', el('span', { class: 'hint' }, 'due ', timeNode(status.next_restart_at)))
+      : null,
+    !exited && !status.next_restart_at ? dash() : null);
 }
 
 // A status that could not be read (a unit daemon on a host without systemd):
@@ -98,7 +103,7 @@ function renderStatusUnavailable(entry, text) {
   entry.status = null;
   replace(cells.state, el('div', { class: 'notice row-notice', role: 'note' },
     icon('info'), el('span', { class: 'row-notice-text', text })));
-  for (const cell of [cells.process, cells.restarts, cells.exit, cells.next]) replace(cell, dash());
+  for (const cell of [cells.process, cells.restarts, cells.exit]) replace(cell, dash());
 }
 
 function daemonRow(daemon) {
@@ -106,8 +111,7 @@ function daemonRow(daemon) {
     state: el('td', { class: 'cell-state' }, el('span', { class: 'hint', text: 'Checking…' })),
     process: el('td', { class: 'nowrap' }),
     restarts: el('td'),
-    exit: el('td', { class: 'nowrap' }),
-    next: el('td', { class: 'nowrap' }),
+    exit: el('td', { class: 'cell-exit' }),
   };
   const errorBox = el('div', { class: 'form-error row-error', role: 'alert', hidden: true });
   const buttons = el('div', { class: 'row-actions' });
@@ -134,9 +138,9 @@ function daemonRow(daemon) {
       el('div', { class: 'mono hint', text: daemon.unit_name }),
       daemon.description ? el('div', { class: 'hint', text: daemon.description }) : null,
       isExecutable(daemon) ? el('code', { class: 'daemon-command', text: commandWords(daemon) }) : null),
-    el('td', {}, badge(kindWords(daemon), '', isExecutable(daemon) ? 'terminal' : 'gear')),
-    el('td', {}, daemon.managed ? badge('managed', 'success', 'check') : badge('unmanaged', '', 'cross')),
-    cells.state, cells.process, cells.restarts, cells.exit, cells.next,
+    el('td', {}, el('div', { class: 'kind-stack' }, badge(kindWords(daemon), '', isExecutable(daemon) ? 'terminal' : 'gear'),
+      daemon.managed ? badge('managed', 'success', 'check') : badge('unmanaged', '', 'cross'))),
+    cells.state, cells.process, cells.restarts, cells.exit,
     el('td', { class: 'cell-actions' }, buttons, errorBox));
   return { row, cells, errorBox, status: null };
 }

@@ -197,7 +197,7 @@ describe('the daemons page', () => {
     await row.locator('.row-notice').getByText(SYSTEMD_REFUSAL, { exact: false }).waitFor();
     assert.ok(await row.getByText('unit', { exact: true }).isVisible());
     // The table keeps its shape: every row has all its cells.
-    for (const tr of await page.locator('#daemons-rows tr').all()) assert.equal(await tr.locator('td').count(), 9);
+    for (const tr of await page.locator('#daemons-rows tr').all()) assert.equal(await tr.locator('td').count(), 7);
     await screenshot(page, 'daemons-unit-row');
     assert.deepEqual(unexpected(problems, [NGINX_STATUS, [400, '/api/daemons'], [503, '/status']]), []);
     await page.close();

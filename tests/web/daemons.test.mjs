@@ -122,7 +122,7 @@ describe('the daemons page', () => {
     const row = daemonRow(page, 'worker');
     await row.getByText('inactive', { exact: true }).waitFor();
     assert.ok(await row.getByText('worker is stopped.').isVisible());
-    assert.ok(await row.getByText('<b>queue</b> worker').isVisible());
+    assert.ok(await row.getByText('<b>queue</b> worker').isVisible(), 'the description enters as text');
     assert.equal(await page.locator('#daemons-rows b').count(), 0);
 
     await row.getByRole('button', { name: 'Start worker', exact: true }).click();
@@ -170,6 +170,16 @@ describe('the daemons page', () => {
     await row.getByText('inactive', { exact: true }).waitFor();
     assert.equal(await row.locator('.pid').count(), 0);
     assert.ok(await row.locator('.last-exit').isVisible(), 'the last exit stays after a stop');
+
+    // Stopped, it can be edited; the uploaded file stays its executable.
+    await row.getByRole('button', { name: 'Edit worker' }).click();
+    const again = page.getByRole('dialog', { name: 'Edit “worker”' });
+    await again.getByLabel('Description').fill('queue worker');
+    await again.getByLabel('Arguments').fill('--queue\nmail jobs');
+    await again.getByRole('button', { name: 'Save daemon' }).click();
+    await page.locator('.toast').getByText('“worker” saved').waitFor();
+    await daemonRow(page, 'worker').getByText('queue worker', { exact: true }).waitFor();
+    assert.equal(await daemonRow(page, 'worker').locator('.daemon-command').innerText(), `${stored} --queue mail jobs`);
 
     assert.deepEqual(unexpected(problems, [NGINX_STATUS, [409, '/api/daemons/']]), []);
     await page.close();
@@ -322,5 +332,32 @@ describe('the daemons page', () => {
     assert.deepEqual(unexpected(problems, [[503, '/status']]), []);
     await page.close();
     await reader.close();
+  });
+
+  test('a user who may write a domain gets the site form without the service or removal', async () => {
+    const writer = { username: 'wes', password: 'wes password 1', email: 'wes@example.test' };
+    const created = await admin.request.post(`${konsole.url}/api/admin/users`, {
+      data: {
+        ...writer, role: 'operator', daemon_access: 'read',
+        domain_access_mode: 'assigned', domain_names: ['app.example.test'], domain_access_level: 'write',
+      },
+    });
+    assert.equal(created.status(), 201, await created.text());
+    const context = await browser.newContext();
+    await signInByAPI(context, konsole.url, writer);
+    const { page, problems } = await openPage(context, `${konsole.url}/daemons.html`);
+    const card = page.locator('#nginx-card');
+    await card.getByLabel('Domain').waitFor();
+    assert.equal(await page.locator('#nginx-service').isVisible(), false);
+    assert.deepEqual(await card.getByLabel('Operation').locator('option').allTextContents(), ['Apply (create or update)']);
+    assert.deepEqual(await page.locator('#site-domains option').evaluateAll((o) => o.map((n) => n.value)), ['app.example.test']);
+    await card.getByLabel('Domain').fill('other.example.test');
+    await card.getByLabel('Upstream').fill('http://127.0.0.1:3000');
+    await card.getByRole('button', { name: 'Apply configuration' }).click();
+    await card.locator('#site-error').getByText('This account does not have write access to that domain.').waitFor();
+    await screenshot(page, 'daemons-domain-writer');
+    assert.deepEqual(unexpected(problems, [[503, '/status'], [403, '/api/admin/nginx']]), []);
+    await page.close();
+    await context.close();
   });
 });

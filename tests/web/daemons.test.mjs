@@ -84,6 +84,13 @@ async function dialogByKeyboard(page, opener, dialogName) {
   assert.equal(await opener.evaluate((node) => node === document.activeElement), true, `focus back after ${dialogName}`);
 }
 
+// A whole-page screenshot drawn from the top, where the sticky header
+// belongs (taken further down, it would lie across the middle of the page).
+async function pageShot(page, name) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await screenshot(page, name);
+}
+
 async function readPid(row) {
   const text = await row.locator('.pid').innerText();
   const m = /pid (\d+)/.exec(text);
@@ -138,7 +145,7 @@ describe('the daemons page', () => {
     await row.locator('.last-exit').waitFor();
     await row.getByText('active', { exact: true }).waitFor({ timeout: 60_000 });
     assert.notEqual(await readPid(row), firstPid);
-    await screenshot(page, 'daemons-relaunched');
+    await pageShot(page, 'daemons-relaunched');
 
     // Its events: the exit with the standard-error tail, then the relaunch.
     await row.getByRole('button', { name: 'Events of worker' }).click();
@@ -146,7 +153,7 @@ describe('the daemons page', () => {
     await events.getByText('daemon.supervisor.restart').waitFor();
     await events.getByText('daemon.exit').waitFor();
     assert.match(await events.locator('tr', { hasText: 'daemon.exit' }).innerText(), /worker warming/);
-    await screenshot(page, 'daemons-events');
+    await pageShot(page, 'daemons-events');
 
     // Reload's reply comes as a toast; the daemon keeps running.
     const pid = await readPid(row);
@@ -208,7 +215,7 @@ describe('the daemons page', () => {
     assert.ok(await row.getByText('unit', { exact: true }).isVisible());
     // The table keeps its shape: every row has all its cells.
     for (const tr of await page.locator('#daemons-rows tr').all()) assert.equal(await tr.locator('td').count(), 7);
-    await screenshot(page, 'daemons-unit-row');
+    await pageShot(page, 'daemons-unit-row');
     assert.deepEqual(unexpected(problems, [NGINX_STATUS, [400, '/api/daemons'], [503, '/status']]), []);
     await page.close();
   });
@@ -285,7 +292,7 @@ describe('the daemons page', () => {
     await card.getByRole('button', { name: 'Apply configuration' }).click();
     await card.locator('#site-upstream-error').getByText('-upstream is required').waitFor();
     assert.equal(await card.getByLabel('Upstream').getAttribute('aria-invalid'), 'true');
-    await screenshot(page, 'daemons-nginx-card');
+    await pageShot(page, 'daemons-nginx-card');
 
     assert.deepEqual(unexpected(problems, [[500, '/api/admin/nginx/service'], [409, '/api/admin/nginx/service'],
       [400, '/api/admin/nginx'], [503, '/status']]), []);
@@ -355,7 +362,7 @@ describe('the daemons page', () => {
     await card.getByLabel('Upstream').fill('http://127.0.0.1:3000');
     await card.getByRole('button', { name: 'Apply configuration' }).click();
     await card.locator('#site-error').getByText('This account does not have write access to that domain.').waitFor();
-    await screenshot(page, 'daemons-domain-writer');
+    await pageShot(page, 'daemons-domain-writer');
     assert.deepEqual(unexpected(problems, [[503, '/status'], [403, '/api/admin/nginx']]), []);
     await page.close();
     await context.close();

@@ -378,9 +378,13 @@ function buildHeader(activeKey) {
   const userName = el('span', { class: 'user-name' });
   const signOutButton = button('Sign out', { kind: 'ghost', iconName: 'logout', small: true });
   signOutButton.addEventListener('click', () => withBusy(signOutButton, signOut));
+  const userTools = el('div', { class: 'user-tools', hidden: true }, userName, signOutButton);
+  // A thin second row for what the console reports about this visit: the
+  // public address (with the RDS action) and a pending update. The first
+  // row has no room left at desktop width once the whole navigation shows.
   const address = el('span', { class: 'header-address', hidden: true });
-  const userTools = el('div', { class: 'user-tools', hidden: true }, address, userName, signOutButton);
   const updateSlot = el('span', { class: 'header-update' });
+  const strip = el('div', { class: 'app-header-strip', hidden: true }, address, updateSlot);
   const menu = el('div', { class: 'app-menu', id: 'app-menu' }, nav, userTools);
 
   const menuButton = el('button', {
@@ -403,7 +407,8 @@ function buildHeader(activeKey) {
     el('div', { class: 'app-header-inner' },
       brand,
       menu,
-      el('div', { class: 'header-end' }, updateSlot, themeToggle(), menuButton)));
+      el('div', { class: 'header-end' }, themeToggle(), menuButton)),
+    strip);
 
   // Escape closes the open menu wherever the focus is in the header, the menu
   // button included (it keeps the focus after a click).
@@ -436,8 +441,9 @@ function buildHeader(activeKey) {
     // the account may use it) and, for administrators, a pending update.
     // Neither holds the page up, and a failure only leaves it out.
     loadExtras(user) {
-      loadPublicAddress(address, user).catch(() => {});
-      if (isAdminRole(user?.role)) loadUpdateLink(updateSlot).catch(() => {});
+      const show = () => { strip.hidden = address.hidden && !updateSlot.childElementCount; };
+      loadPublicAddress(address, user).then(show, () => {});
+      if (isAdminRole(user?.role)) loadUpdateLink(updateSlot).then(show, () => {});
     },
   };
 }

@@ -66,7 +66,10 @@ async function cardShots(context, selector, name) {
       const { page } = await openPage(context, `${konsole.url}/shell.html`, { theme, viewport });
       const node = page.locator(selector);
       await node.waitFor();
-      await node.screenshot({ path: path.join(screenshotDir(), `${name}-${theme}-${size}.png`) });
+      // Cut from the whole page: the sticky header stays at the top
+      // instead of covering a card scrolled under it.
+      const box = await node.boundingBox();
+      await page.screenshot({ path: path.join(screenshotDir(), `${name}-${theme}-${size}.png`), fullPage: true, clip: box });
       await page.close();
     }
   }

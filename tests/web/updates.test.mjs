@@ -146,7 +146,10 @@ async function cardShots(context, selector, name) {
       const { page } = await openPage(context, `${konsole.url}/settings.html`, { theme, viewport });
       const node = page.locator(selector);
       await node.locator('#updates-running').waitFor();
-      await node.screenshot({ path: path.join(screenshotDir(), `${name}-${theme}-${size}.png`) });
+      // Cut from the whole page: the sticky header stays at the top
+      // instead of covering a card scrolled under it.
+      const box = await node.boundingBox();
+      await page.screenshot({ path: path.join(screenshotDir(), `${name}-${theme}-${size}.png`), fullPage: true, clip: box });
       await page.close();
     }
   }
@@ -206,12 +209,11 @@ describe('the header for a user whose account allows the RDS action', () => {
     // The wrong password's 403 is the one refusal this test asks for.
     assert.deepEqual(unexpected(problems, 403), []);
 
-    // The header in both themes at both widths (the phone folds it into the menu).
+    // The header in both themes at both widths.
     for (const theme of ['light', 'dark']) {
       for (const [size, viewport] of Object.entries(VIEWPORTS)) {
         const shot = await openPage(context, `${konsole.url}/settings.html`, { theme, viewport });
         await shot.page.locator('.header-ip').waitFor({ state: 'attached' });
-        if (size === 'phone') await shot.page.getByRole('button', { name: 'Menu' }).click();
         await shot.page.locator('header.app-header').screenshot({ path: path.join(screenshotDir(), `header-${theme}-${size}.png`) });
         await shot.page.close();
       }

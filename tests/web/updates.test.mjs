@@ -204,10 +204,23 @@ describe('the header for a user whose account allows the RDS action', () => {
     assert.equal(form.get('IpPermissions.1.FromPort'), '5432');
     assert.ok(fakes.proxyTargets().includes(`${EC2_HOST}:443`));
     await screenshot(page, 'header-rds-dialog', { fullPage: false });
+
+    // Five wrong passwords in a row, and the console holds further tries
+    // back; the dialog says to try again later.
+    for (let i = 0; i < 5; i += 1) {
+      await password.fill(`wrong ${i}`);
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/account/rds/whitelist-ip'));
+      await page.keyboard.press('Enter');
+      assert.equal((await answered).status(), 403);
+    }
+    await password.fill(ANNA.password);
+    await page.keyboard.press('Enter');
+    await dialog.getByRole('alert').getByText('Too many password attempts. Try again later.').waitFor();
+    assert.equal(fakes.requests(EC2_HOST).length, 1, 'a held-back try reaches no AWS API');
     await page.keyboard.press('Escape');
     assert.deepEqual(statusCalls, [], 'only administrators ask for the update status');
-    // The wrong password's 403 is the one refusal this test asks for.
-    assert.deepEqual(unexpected(problems, 403), []);
+    // The wrong passwords' 403 and the held-back 429 are asked for.
+    assert.deepEqual(unexpected(problems, 403, 429), []);
 
     // The header in both themes at both widths.
     for (const theme of ['light', 'dark']) {

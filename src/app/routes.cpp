@@ -42,6 +42,8 @@
 #include "notify/operations_events.h"
 #include "notify/operations_reports.h"
 #include "sandbox/scoped_git_command.h"
+#include "sandbox/project_terminal_lease.h"
+#include "dockerproxy/docker_proxy.h"
 #include "scheduler/executable_upload.h"
 #include "scheduler/scheduler_api.h"
 #include "server/api_response.h"
@@ -232,6 +234,12 @@ void notImplemented(http::ResponseWriter& w, http::Request&) {
 
 void wireGitEngine() {
   installScopedOperationsGitCommand();
+  // Every project terminal lease (sandboxed git's too) serves the filtering
+  // Docker proxy on its socket.
+  setProjectDockerProxyMaker([](const std::string& username, const std::string& root, uint64_t generation) {
+    std::shared_ptr<projectDockerProxy> proxy = newProjectDockerProxy(username, root, generation);
+    return http::Handler([proxy](http::ResponseWriter& w, http::Request& r) { proxy->ServeHTTP(w, r); });
+  });
   setAutoPullRuntimeLookup(&RuntimeByPath);
   setGitResolvedContentWriter([](std::string_view user, std::string_view path, std::string_view content) {
     return writeScopedFile(user, path, content, false);

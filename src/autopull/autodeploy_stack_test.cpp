@@ -19,6 +19,7 @@ TEST(AutoDeployStack, LabelsFromTheRootsMarkers) {
       {"nothing", {}, "Unknown"},
       {"compose and node", {"compose.yaml", "package.json"}, "Compose + Node.js"},
       {"laravel hides composer", {"artisan", "composer.json"}, "Laravel"},
+      {"artisan alone", {"artisan"}, "Laravel"},
       {"composer alone", {"composer.json"}, "PHP/Composer"},
       {"python by pyproject", {"pyproject.toml"}, "Python"},
       {"go and rust", {"go.mod", "Cargo.toml"}, "Go + Rust"},

@@ -296,15 +296,6 @@ autoPullRun gitAutoPullEngine::deployPendingCommit(const base::Context& attemptC
   return run;
 }
 
-autoDeployResult gitAutoPullEngine::runAutoDeploy(const base::Context&, const ProjectRecord&, const std::string&,
-                                                  const std::string& commit) {
-  // STUB(autopull): the deployment itself comes with the auto-deploy run.
-  autoDeployResult result;
-  result.Commit = commit;
-  result.Message = "automatic deployment is not available in this build yet";
-  return result;
-}
-
 nanoseconds gitAutoPullEngine::backoffDelay(int failures) const {
   nanoseconds delay = interval;
   for (int i = 1; i < failures && delay < backoffMax; ++i) {

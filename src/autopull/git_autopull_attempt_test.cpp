@@ -17,6 +17,7 @@
 #include "git/git_operations.h"
 #include "git/git_test_support.h"
 #include "notify/notifications.h"
+#include "sandbox/sandbox_test_support.h"
 #include "sandbox/scoped_git_command.h"
 #include "server/operations_registry.h"
 #include "store/account_test_support.h"
@@ -315,6 +316,7 @@ TEST_F(AttemptTest, FastForwardAndDeployment) {
 
 TEST_F(AttemptTest, ThisBuildRefusesTheEnablingAccountsGit) {
   installScopedOperationsGitCommand();
+  sandbox_testing::ScopedDockerProxyStandIn proxy;  // so the lease is made, and the sandbox refuses
   const std::string dir = cloneOf("app");
   ProjectRecord p = projectAt(dir, remote("app"));
   User alice = account_testing::account("alice", "admin");

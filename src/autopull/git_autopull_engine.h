@@ -194,9 +194,32 @@ class gitAutoPullEngine {
   autoPullRun safeAttempt(const base::Context& ctx, const ProjectRecord& project);
   // The git steps of one attempt (the default `attemptRun`).
   autoPullRun attempt(const base::Context& ctx, const ProjectRecord& project);
-  // The default `deployRun` until deployments are built: a failed result.
+  // Deploys `commit` of the project (the default `deployRun`): lists what
+  // changed since `previous` (empty: a first deployment), then by the
+  // project's policy and files runs a Compose rebuild, the custom command
+  // lines or the detected build plan, repairs the Compose containers after a
+  // failed custom line or rebuild, and on success records the commit in the
+  // store (under its own 5 s, whatever remains of `ctx`) and wakes the
+  // Compose supervisor. Never fails as a call: `Status` is "SUCCESS" only
+  // once the commit is recorded, and `Message` says what happened. `ctx`
+  // carries the enabling account as its operations actor; it bounds every
+  // command.
   autoDeployResult runAutoDeploy(const base::Context& ctx, const ProjectRecord& project, const std::string& previous,
                                  const std::string& commit);
+  // The build plan detected from the project root's marker files (PHP,
+  // Node.js, Go, Rust, Python, in that order), one step appended per command
+  // run. Dependency installs run on a first deployment (no recorded last
+  // commit) or when their group is among the result's dependency changes.
+  // True when the plan completed; false with `result.Status` "FAILED" and
+  // its message set.
+  bool runDetectedBuild(const base::Context& ctx, autoDeployResult& result, const ProjectRecord& project);
+  // After a failed deployment of a project with a Compose file: starts its
+  // existing containers again (within TOLVANE_PROJECT_COMMAND_TIMEOUT),
+  // appends the step and one suffix to `result.Message`, and wakes the
+  // Compose supervisor. Does nothing without a Compose file; never changes
+  // `result.Status`.
+  void autoDeployRepair(const base::Context& ctx, const std::string& composeFile, bool hasComposeFile,
+                        autoDeployResult& result, const ProjectRecord& project);
 
  private:
   struct autoPullState {
@@ -220,6 +243,8 @@ class gitAutoPullEngine {
                                   const std::string& before, const std::string& after, const ProjectRecord& project,
                                   autoPullRun run);
   std::chrono::nanoseconds backoffDelay(int failures) const;
+  void recordAutoDeploySuccess(const base::Context& ctx, autoDeployResult& result, const ProjectRecord& project,
+                               bool hasComposeFile);
 
   // The loop.
   void cycleTask(std::string trigger);

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/path/path.h"
 #include "base/text/strings.h"
+#include "dockerproxy/compose_build.h"
 #include "store/project_docker_images.h"
 #include "store/user_store.h"
 
@@ -168,6 +169,10 @@ std::shared_ptr<projectDockerProxy> newProjectDockerProxy(std::string username, 
   p->resolveCompose = [](std::string_view file, std::string_view root) {
     return validateComposeProject(file, root);
   };
+  // The proxy owns the handler, so it refers to the proxy without owning it.
+  projectDockerProxy* self = p.get();
+  p->setComposeBuildHandler(
+      [self](http::ResponseWriter& w, http::Request& r, const User& user) { composeBuild(*self, w, r, user); });
   return p;
 }
 
@@ -244,6 +249,12 @@ void projectDockerProxy::noteImages(const std::vector<std::string>& references) 
 void projectDockerProxy::forward(http::ResponseWriter& w, http::Request& r, const std::optional<std::string>& body) {
   auto c = connection();
   c->proxy->serve(w, r, body);
+}
+
+void projectDockerProxy::serveEngine(http::ResponseWriter& w, http::Request& r) {
+  auto c = connection();
+  if (!c) return dockerProjectError(w, 503, "Docker is not connected");
+  c->proxy->serve(w, r);
 }
 
 void projectDockerProxy::sendOwn(http::ResponseWriter& w, http::Request& r, const std::string& body, std::size_t cap,

@@ -130,8 +130,10 @@ struct accessAnswer {
 
 using composeResolver =
     std::function<base::Result<validatedComposeModel>(std::string_view composeFile, std::string_view root)>;
-// The Compose build route (row 1 of the accepted surface), installed by the
-// lease code; answers with the request's user copy.
+// The Compose build route (row 1 of the accepted surface): `composeBuild`
+// (compose_build.h) for every proxy `newProjectDockerProxy` makes; answers
+// with the request's user copy. Without one the route is refused like any
+// path outside the surface.
 using composeBuildHandler = std::function<void(base::http::ResponseWriter&, base::http::Request&, const User&)>;
 
 class projectDockerProxy {
@@ -190,6 +192,10 @@ class projectDockerProxy {
   bool rule(const std::vector<std::string>& argv, const User& user) const;
 
   void setComposeBuildHandler(composeBuildHandler handler);
+  // Passes `r` to the Engine as it is, with no check at all: only for the
+  // private socket of a Compose build, whose client is the build itself.
+  // Requires a connection (`connect`); without one answers 503.
+  void serveEngine(base::http::ResponseWriter& w, base::http::Request& r);
   bool dockerDesktop() const;
 
   const std::string username;
@@ -240,7 +246,8 @@ class projectDockerProxy {
 };
 
 // A new, unconnected proxy whose Compose resolver is the confined
-// validation.
+// validation and whose Compose build route is `composeBuild`
+// (compose_build.h).
 std::shared_ptr<projectDockerProxy> newProjectDockerProxy(std::string username, std::string root,
                                                           std::uint64_t generation);
 

@@ -90,7 +90,10 @@ TEST_F(DockerProxyTest, RefusesEachClassWithItsStatusAndText) {
       {"image create by GET", "GET", "/images/create", "", 403, kRow16},
       {"networks by PUT", "PUT", "/networks", "", 403, kRow16},
       {"compose build by GET", "GET", "/tolvane/compose-build", "", 403, kRow16},
-      {"compose build without the route", "POST", "/tolvane/compose-build", "", 403, kRow16},
+      {"compose build without the route", "POST", "/tolvane/compose-build", "", 403, kRow16,
+       [](ProxyRig& r) { r.proxy->setComposeBuildHandler(nullptr); }},
+      {"compose build with an empty request", "POST", "/tolvane/compose-build", "", 403,
+       "Invalid project Compose build request"},
       {"image prune", "POST", "/images/prune", "", 403, kRow16},
       // Pulls, lists and inspection.
       {"image import", "POST", "/images/create?fromImage=nginx&tag=1.25&fromSrc=-", "", 403,

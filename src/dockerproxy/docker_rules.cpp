@@ -5,6 +5,7 @@
 
 #include "base/text/strings.h"
 #include "dockerproxy/docker_proxy.h"
+#include "sandbox/compose_validation.h"
 #include "server/init_tables.h"
 #include "server/roles.h"
 #include "store/permissions.h"
@@ -27,23 +28,6 @@ std::vector<std::string> ruleWords(const std::string& rule) {
   return std::move(*words);
 }
 
-std::string quoteWords(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    out += '\'';
-    for (char c : w) {
-      if (c == '\'') {
-        out += "'\\''";
-      } else {
-        out += c;
-      }
-    }
-    out += '\'';
-  }
-  return out;
-}
-
 void appendRow(std::vector<std::string>& out, std::string_view operations) {
   for (auto op : base::text::split(operations, ",")) out.push_back("docker " + std::string(op));
 }
@@ -60,7 +44,7 @@ std::vector<std::string> projectDockerCanonicalRules(const std::vector<std::stri
     } else if (words.size() >= 2 && words[0] == "docker" && words[1] == "compose") {
       words.erase(words.begin() + 1);
     }
-    out.push_back(quoteWords(words));
+    out.push_back(shellJoin(words));
   }
   return out;
 }

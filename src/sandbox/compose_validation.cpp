@@ -109,6 +109,15 @@ std::string shellQuote(std::string_view word) {
   return out;
 }
 
+std::string shellJoin(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out.push_back(' ');
+    out += shellQuote(w);
+  }
+  return out;
+}
+
 base::Result<std::string> composeProjectRootForValidation(std::string_view username, std::string_view composeFile) {
   auto user = getUser(username);
   if (!user) return base::fail("user not found");

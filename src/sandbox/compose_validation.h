@@ -90,6 +90,10 @@ base::Result<validatedComposeModel> validateResolvedComposeModel(std::string_vie
 // The single-quoted shell word for `word` (each ' written as '\'').
 std::string shellQuote(std::string_view word);
 
+// Every word single-quoted as `shellQuote` does, joined by single blanks;
+// "" for no words.
+std::string shellJoin(const std::vector<std::string>& words);
+
 }  // namespace tolvane
 
 template <>

@@ -1,8 +1,13 @@
 #include "sandbox/scoped_git_command.h"
 
+#include <atomic>
+
 #include "access/project_access.h"
 #include "access/user_snapshot.h"
+#include "base/sched/detached.h"
 #include "sandbox/compose_validation.h"
+#include "sandbox/project_terminal.h"
+#include "sandbox/project_terminal_lease.h"
 #include "sandbox/terminal_project_sandbox.h"
 #include "server/operations_registry.h"
 #include "server/platform.h"
@@ -22,6 +27,13 @@ PreparedGitCommand refused(const base::Context& ctx, std::string_view dir, const
   confined.command.args = args;
   if (!dir.empty()) confined.command.dir = std::string(dir);
   return confined;
+}
+
+// The operations registry's name for one confined git command, unique in
+// the process.
+std::string operationsGitCommandID() {
+  static std::atomic<uint64_t> next{0};
+  return "git_sandboxed_" + std::to_string(++next);
 }
 
 }  // namespace
@@ -71,11 +83,44 @@ std::optional<PreparedGitCommand> scopedOperationsGitCommand(const base::Context
     }
   }
   const std::string line = operationsGitShellLine(args, actor->hardenGitConfig);
-  auto invocation = projectSandboxInvocation(project->root, dir, line, access != "read");
-  if (!invocation) return refused(ctx, dir, args, std::move(invocation.error()));
-  // The command would run under a project terminal lease, which this build
-  // cannot make.
-  return refused(ctx, dir, args, projectSandboxUnsupportedError());
+  auto made = newProjectTerminalLease(actor->username, project->root, actor->generation);
+  if (!made) return refused(ctx, dir, args, std::move(made.error()));
+  std::shared_ptr<projectTerminalLease> lease = std::move(*made);
+  auto invocation = projectSandboxInvocation(project->root, dir, line, access != "read", &lease->runtime());
+  if (!invocation) {
+    lease->Close();
+    return refused(ctx, dir, args, std::move(invocation.error()));
+  }
+
+  // The lease belongs to the caller's context, not to git: a request that
+  // runs several git commands keeps every one of their leases until it ends.
+  auto derived = base::withCancel(ctx);
+  const base::Context child = derived.first;
+  const base::CancelFunc cancel = derived.second;
+  PreparedGitCommand confined{child, {}, std::nullopt};
+  confined.command.path = std::move(invocation->program);
+  confined.command.args = std::move(invocation->args);
+  confined.command.env = projectTerminalEnv(project->root, &lease->runtime());
+  confined.command.dir = std::string(dir);
+
+  auto unregister = registerProjectTerminalLease(lease, false);
+  // A stale generation cancels the child here, before git can start.
+  auto releaseOwnership = ownOperationsCommand(actor->username, operationsGitCommandID(), cancel, actor->generation);
+  auto waiter = base::sched::startDetached("git lease", [child, cancel, releaseOwnership, unregister, lease] {
+    child.wait();
+    releaseOwnership();
+    cancel();
+    unregister();
+    lease->Close();
+  });
+  if (!waiter) {
+    releaseOwnership();
+    cancel();
+    unregister();
+    lease->Close();
+    return refused(ctx, dir, args, std::move(waiter.error()));
+  }
+  return confined;
 }
 
 void installScopedOperationsGitCommand() { setScopedGitCommandFunc(&scopedOperationsGitCommand); }

@@ -32,13 +32,20 @@ std::string operationsGitShellLine(const std::vector<std::string>& args, bool ha
 
 // None (the caller builds an ordinary git command) when `ctx` carries no
 // acting user, or when the actor is an enabled user whose role is exactly
-// "admin" and the sandbox is not forced. Otherwise a command that fails when
-// started, with the first refusal that applies: "User access is
-// unavailable", "Terminal access is unavailable", "Git path is outside an
-// assigned project", "Git command is not permitted by this user's terminal
-// rules" (terminal access "write" only), then the sandbox's refusal
-// (kProjectSandboxUnsupportedMessage on this platform). Reads the user
-// snapshot once; starts nothing.
+// "admin" and the sandbox is not forced. Otherwise the confined command,
+// or one that fails when started with the first refusal that applies:
+// "User access is unavailable", "Terminal access is unavailable", "Git path
+// is outside an assigned project", "Git command is not permitted by this
+// user's terminal rules" (terminal access "write" only), the lease's error,
+// then the sandbox's refusal (kProjectSandboxUnsupportedMessage on this
+// platform). A refusal leaves no lease behind.
+//
+// The confined command runs the sandbox's invocation in `dir` with exactly
+// the lease's `projectTerminalEnv`, on a child of `ctx` registered under the
+// actor's generation (a stale one cancels it at once). Its lease lives until
+// `ctx` ends, not until git exits: one waiter thread per command then
+// unregisters it, cancels the child and closes the lease. The caller has
+// nothing to release.
 std::optional<PreparedGitCommand> scopedOperationsGitCommand(const base::Context& ctx, std::string_view dir,
                                                              const std::vector<std::string>& args);
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "access/user_snapshot.h"
 #include "base/fsx/fsx.h"
+#include "sandbox/project_terminal_lease.h"
 #include "sandbox/sandbox_test_support.h"
 #include "server/operations_registry.h"
 #include "server/platform.h"
@@ -18,6 +22,7 @@ using account_testing::account;
 
 TEST(ScopedOperationsGitCommand, WhoseGitIsConfinedAndWhy) {
   account_testing::loadDefaultRoles();
+  sandbox_testing::ScopedDockerProxyStandIn proxy;
   testing::TempDir dir;
   const std::string root = dir.path() + "/app";
   ASSERT_TRUE(base::fsx::mkdirAll(root + "/src").has_value());
@@ -69,14 +74,22 @@ TEST(ScopedOperationsGitCommand, WhoseGitIsConfinedAndWhy) {
     EXPECT_EQ(confined->startFailure->message(), *c.refusal) << c.name;
   }
 
-  // The same answers with a sandbox that would run the line: this build
-  // still has no lease to run it under.
+  // Every refusal, the sandbox's after a lease was made included, leaves no
+  // lease behind; without a Docker proxy to serve no lease is made at all.
   {
-    sandbox_testing::ScopedPassThroughSandbox passThrough;
-    auto confined = scopedOperationsGitCommand(withOperationsActor(bg, operationsActor{"writer"}), root, {"status"});
-    ASSERT_TRUE(confined.has_value());
-    EXPECT_EQ(confined->startFailure->message(), sandbox);
+    const auto before = sandbox_testing::leaseDirectories();
+    for (const auto& c : cases) {
+      const base::Context ctx = c.actor ? withOperationsActor(bg, *c.actor) : bg;
+      (void)scopedOperationsGitCommand(ctx, c.dir, {"status"});
+    }
+    EXPECT_TRUE(sandbox_testing::newLeaseDirectories(before).empty());
+    setProjectDockerProxyMaker({});
+    auto noLease = scopedOperationsGitCommand(withOperationsActor(bg, operationsActor{"writer"}), root, {"status"});
+    ASSERT_TRUE(noLease.has_value());
+    EXPECT_EQ(noLease->startFailure->message(), "start project Docker proxy: the Docker proxy is not installed");
+    EXPECT_TRUE(sandbox_testing::newLeaseDirectories(before).empty());
   }
+  sandbox_testing::ScopedDockerProxyStandIn proxyAgain;
 
   // What the git engine does with them: a confined command fails to start
   // with the refusal and no git process runs; an administrator's runs.
@@ -90,6 +103,72 @@ TEST(ScopedOperationsGitCommand, WhoseGitIsConfinedAndWhy) {
       EXPECT_TRUE(run.error().isOrWraps(errUnsupportedPlatform));
     }
   }
+  replaceUserSnapshot({});
+}
+
+// Waits for the waiter of a confined command to close its lease.
+bool leaseGone(const std::string& tools) {
+  for (int i = 0; i < 3000; ++i) {
+    if (!base::fsx::stat(tools)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string envValue(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& e : env) {
+    if (e.starts_with(std::string(name) + "=")) return e.substr(name.size() + 1);
+  }
+  return {};
+}
+
+TEST(ScopedOperationsGitCommand, WithTheSandboxDoubleGitRunsInALeaseThatLivesUntilTheCallerEnds) {
+  account_testing::loadDefaultRoles();
+  sandbox_testing::ScopedDockerProxyStandIn proxy;
+  sandbox_testing::ScopedPassThroughSandbox sandbox;
+  testing::TempDir dir;
+  const std::string root = dir.path() + "/app";
+  ASSERT_TRUE(base::fsx::mkdirAll(root).has_value());
+  User writer = account("leasewriter", "developer");
+  writer.TerminalAccess = "write";
+  writer.Repositories.push_back(
+      RepositoryConfig{"", "main", root, "app", ProjectPermissions{1, "write", "write", "write", "none"}});
+  replaceUserSnapshot({writer});
+  installScopedOperationsGitCommand();
+  const base::Context bg = base::Context::background();
+
+  auto [request, endRequest] = base::withCancel(bg);
+  const operationsActor actor{"leasewriter", operationsGeneration("leasewriter")};
+  auto confined = scopedOperationsGitCommand(withOperationsActor(request, actor), root, {"--version"});
+  ASSERT_TRUE(confined.has_value());
+  ASSERT_FALSE(confined->startFailure.has_value()) << confined->startFailure->message();
+  const auto& env = *confined->command.env;
+  const std::string tools = envValue(env, "DOCKER_CONFIG");
+  ASSERT_TRUE(tools.starts_with("/tmp/tolv-tools-")) << tools;
+  projectTerminalRuntime rt{.tools = tools, .state = tools + "/state", .socket = tools + "/docker.sock"};
+  EXPECT_EQ(env, projectTerminalEnv(root, &rt));
+  EXPECT_EQ(envValue(env, "DOCKER_HOST"), "unix://" + tools + "/docker.sock");
+  EXPECT_EQ(confined->command.dir, root);
+
+  auto ran = confined->run();
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_TRUE(ran->ok()) << ran->output << ran->errorOutput;
+  EXPECT_TRUE(ran->output.starts_with("git version")) << ran->output;
+  // Git has exited; the lease stays until the request ends.
+  EXPECT_TRUE(base::fsx::stat(tools + "/docker.sock").has_value());
+  endRequest();
+  EXPECT_TRUE(leaseGone(tools));
+
+  // An account change raises the generation: a command made under the old
+  // one is cancelled as it registers, and its lease still goes.
+  stopOperationsTerminals("leasewriter");
+  auto stale = scopedOperationsGitCommand(withOperationsActor(bg, actor), root, {"--version"});
+  ASSERT_TRUE(stale.has_value());
+  ASSERT_FALSE(stale->startFailure.has_value());
+  EXPECT_TRUE(stale->ctx.done());
+  auto refused = stale->run();
+  EXPECT_FALSE(refused.has_value() && refused->ok());
+  EXPECT_TRUE(leaseGone(envValue(*stale->command.env, "DOCKER_CONFIG")));
   replaceUserSnapshot({});
 }
 

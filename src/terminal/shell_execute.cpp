@@ -2,6 +2,9 @@
 // root, its output answered as a whole.
 #include <fmt/core.h>
 
+#include <chrono>
+#include <optional>
+
 #include "access/project_access.h"
 #include "access/user_snapshot.h"
 #include "base/exec/exec.h"
@@ -115,6 +118,8 @@ void executeShellCommand(http::ResponseWriter& w, http::Request& r) {
   base::Defer cancelOnExit(cancel);
 
   base::exec::Command command;
+  // A sandboxed command's output gets its own, shorter wait.
+  std::optional<std::chrono::nanoseconds> pipeWait;
   std::function<void()> releaseLease;
   base::Defer releaseLeaseOnExit([&] {
     if (releaseLease) releaseLease();
@@ -153,6 +158,7 @@ void executeShellCommand(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     command = std::move(sandboxed->command.command);
+    pipeWait = sandboxed->command.pipeWait;
     releaseLease = std::move(sandboxed->release);
   }
 
@@ -167,6 +173,7 @@ void executeShellCommand(http::ResponseWriter& w, http::Request& r) {
 
   base::exec::RunOptions options;
   options.onStart = [tracked](const base::exec::ProcessRef& p) { tracked->started(p); };
+  if (pipeWait) options.pipeWait = *pipeWait;
   auto ran = base::exec::run(ctx, command, options);
 
   if (ctx.done()) {

@@ -364,6 +364,7 @@ export async function initPage({ page } = {}) {
     return new Promise(() => {});
   }
   header.setUser(user);
+  header.loadExtras(user);
   return user;
 }
 
@@ -378,6 +379,12 @@ function buildHeader(activeKey) {
   const signOutButton = button('Sign out', { kind: 'ghost', iconName: 'logout', small: true });
   signOutButton.addEventListener('click', () => withBusy(signOutButton, signOut));
   const userTools = el('div', { class: 'user-tools', hidden: true }, userName, signOutButton);
+  // A thin second row for what the console reports about this visit: the
+  // public address (with the RDS action) and a pending update. The first
+  // row has no room left at desktop width once the whole navigation shows.
+  const address = el('span', { class: 'header-address', hidden: true });
+  const updateSlot = el('span', { class: 'header-update' });
+  const strip = el('div', { class: 'app-header-strip', hidden: true }, address, updateSlot);
   const menu = el('div', { class: 'app-menu', id: 'app-menu' }, nav, userTools);
 
   const menuButton = el('button', {
@@ -400,7 +407,8 @@ function buildHeader(activeKey) {
     el('div', { class: 'app-header-inner' },
       brand,
       menu,
-      el('div', { class: 'header-end' }, themeToggle(), menuButton)));
+      el('div', { class: 'header-end' }, themeToggle(), menuButton)),
+    strip);
 
   // Escape closes the open menu wherever the focus is in the header, the menu
   // button included (it keeps the focus after a click).
@@ -428,7 +436,85 @@ function buildHeader(activeKey) {
         userTools.hidden = false;
       }
     },
+    // What the header shows beside the user, read once per page load: the
+    // public address the console sees (with the RDS allow-list action when
+    // the account may use it) and, for administrators, a pending update.
+    // Neither holds the page up, and a failure only leaves it out.
+    loadExtras(user) {
+      const show = () => { strip.hidden = address.hidden && !updateSlot.childElementCount; };
+      loadPublicAddress(address, user).then(show, () => {});
+      if (isAdminRole(user?.role)) loadUpdateLink(updateSlot).then(show, () => {});
+    },
   };
+}
+
+async function loadPublicAddress(slot, user) {
+  const reply = await request('/api/account/public-ip');
+  const ip = reply.ok && reply.envelope?.success === true ? String(reply.envelope.data?.ip_address ?? '') : '';
+  if (!ip) return;
+  replace(slot, el('span', { class: 'header-address-label', text: 'Your address' }),
+    el('code', { class: 'header-ip', text: ip }));
+  slot.title = `The public address this console sees for you: ${ip}`;
+  if (user?.aws_whitelist_enabled === true) {
+    const allow = button('Allow in RDS', { small: true, iconName: 'lock' });
+    allow.addEventListener('click', () => openRDSDialog(ip, allow));
+    slot.append(allow);
+  }
+  slot.hidden = false;
+}
+
+async function loadUpdateLink(slot) {
+  const status = await api('/api/updates/status');
+  if (status?.manager?.update_available !== true) return;
+  const version = status.manager.latest_version ? String(status.manager.latest_version) : '';
+  replace(slot, el('a', {
+    class: 'btn btn-sm update-link',
+    href: '/settings.html#updates',
+    title: version ? `Version ${version} is available` : 'A newer version is available',
+  }, icon('download'), el('span', { class: 'btn-label', text: 'Update available' })));
+}
+
+// Asks for the password again and opens the address in the RDS security
+// group. The password lives only in the dialog and is cleared when it closes.
+function openRDSDialog(ip, opener) {
+  const modal = createModal({ title: 'Allow your address in RDS', titleIcon: 'lock' });
+  const password = el('input', { id: 'rds-password', type: 'password', autocomplete: 'current-password', required: true });
+  const result = el('p', { class: 'rds-result', role: 'status', hidden: true });
+  append(modal.body,
+    el('p', {}, 'Adds ', el('code', { text: ip }), ' to the inbound rules of the database\'s security group.'),
+    el('div', { class: 'field' }, el('label', { for: 'rds-password', text: 'Your password' }), password),
+    result);
+  const cancel = button('Close', { on: { click: () => modal.close('cancel') } });
+  const submit = button('Allow address', { kind: 'primary', iconName: 'check', type: 'submit' });
+  modal.footer.append(cancel, submit);
+  modal.dialog.addEventListener('close', () => {
+    password.value = '';
+    if (opener.isConnected) opener.focus();
+  });
+  modal.form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    clearError(modal.errorBox, password);
+    result.hidden = true;
+    withBusy(submit, async () => {
+      try {
+        const reply = await api('/api/account/rds/whitelist-ip', {
+          method: 'POST', body: { password: password.value, ip_address: ip }, full: true,
+        });
+        const d = reply.data || {};
+        const where = [d.cidr ? String(d.cidr) : '', d.database_port ? `port ${d.database_port}` : ''].filter(Boolean).join(', ');
+        result.textContent = `${reply.message || 'Address allowed'}${where ? ` (${where})` : ''}`;
+        result.hidden = false;
+        password.value = '';
+      } catch (err) {
+        const text = err.status === 429 && !/try again later/i.test(err.message)
+          ? `${err.message} Try again later.` : err.message;
+        showError(modal.errorBox, text, password);
+        password.select();
+      }
+    });
+  });
+  modal.open();
+  password.focus();
 }
 
 // ---- toasts ----------------------------------------------------------------

@@ -12,6 +12,7 @@ import {
 import { mountProjectPicker } from './project_picker.js';
 import { mountGitPanel } from './git_panel.js';
 import { mountComposeCard } from './compose.js';
+import { mountAutoPullCard, mountCachePurge } from './autopull.js';
 
 const $ = (id) => document.getElementById(id);
 const HISTORY_KEY = 'tolvane-shell-history';
@@ -552,11 +553,14 @@ $('operations-refresh').addEventListener('click', () => withBusy($('operations-r
 // panel, which need everything above in place.
 gitPanel = mountGitPanel($('git-panel'), { canWrite: hasPermission(user, 'shell:write') });
 const composeCard = mountComposeCard($('compose-card'), { user });
+const autoPullCard = mountAutoPullCard($('autopull-card'), { user });
+mountCachePurge($('purge-card'), { user });
 await mountProjectPicker($('project-picker'), {
   onChange: (p) => {
     project = p ? { name: p.project_name || p.project_root_path, root: p.project_root_path, permissions: p.permissions || {} } : null;
     gitPanel.setProject(project ? project.root : '');
     composeCard.setProject(project);
+    autoPullCard.setProject(project);
     loadPresets();
   },
 }).ready;

@@ -35,7 +35,8 @@ export const THEME_STORAGE_KEY = 'tolvane-theme';
 // Launches chromium headless with a fresh, empty profile (playwright makes one
 // per launch and removes it on close). Returns { newContext(options), close };
 // every context is a browser of its own as far as cookies and storage go, so
-// two users can be signed in side by side.
+// two users can be signed in side by side. Other options (extraHTTPHeaders,
+// ...) go to playwright's newContext unchanged.
 export async function launchBrowser() {
   const browser = await chromium.launch({
     executablePath: CHROMIUM_PATH,
@@ -43,7 +44,7 @@ export async function launchBrowser() {
     args: CHROMIUM_ARGS,
   });
   return {
-    newContext: ({ viewport = VIEWPORTS.desktop } = {}) => browser.newContext({ viewport }),
+    newContext: ({ viewport = VIEWPORTS.desktop, ...options } = {}) => browser.newContext({ viewport, ...options }),
     async close() {
       await browser.close().catch(() => {});
     },

@@ -212,7 +212,7 @@ struct Exchange {
 
   bool followable() const {
     int s = response.status;
-    if (!isRedirectStatus(s) || !response.headers.has("Location")) return false;
+    if (!request->followRedirects || !isRedirectStatus(s) || !response.headers.has("Location")) return false;
     return (s != 307 && s != 308) || bodyRepeatable;
   }
 };
@@ -399,7 +399,7 @@ Result<std::pair<Response, std::string>> exchange(const Context& ctx, const Clie
   }
   std::unique_ptr<curl_slist, CurlListFree> listHolder(list);
   curl().easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-  bool decode = !headers.has("Accept-Encoding");
+  bool decode = request.decodeBody && !headers.has("Accept-Encoding");
   if (decode) {
     curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   } else {

@@ -90,6 +90,13 @@ struct ClientRequest {
   // Limit on connecting (TCP and TLS handshakes); zero means no limit of
   // its own (the context's deadline still applies).
   Duration connectTimeout{};
+  // Whether redirects are followed (see above). False hands every 3xx
+  // answer back as it is, for callers that relay answers.
+  bool followRedirects = true;
+  // Whether gzip is offered and the body decompressed when Accept-Encoding
+  // is not set (see above). False sends only the caller's headers and hands
+  // the body over exactly as it came, Content-Length and encoding intact.
+  bool decodeBody = true;
 };
 
 // Refuses a header value holding CR, LF or NUL, and a name that is not an

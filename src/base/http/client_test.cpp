@@ -155,6 +155,12 @@ TEST(HttpClient, Redirects) {
     EXPECT_EQ(r.body, c.wantBody) << c.what;
   }
 
+  // A relaying caller gets the redirect itself, body and Location intact.
+  Response relayed = mustSend({.url = server->url("/hops/1"), .followRedirects = false});
+  EXPECT_EQ(relayed.status, 302);
+  EXPECT_EQ(relayed.headers.get("Location"), "/hops/0");
+  EXPECT_EQ(relayed.body, "redirect body is not the caller's");
+
   Response ten = mustSend({.url = server->url("/hops/10")});
   EXPECT_EQ(ten.status, 200);
   EXPECT_EQ(ten.body, "GET /hops/0\n");
@@ -239,6 +245,11 @@ TEST(HttpClient, BodyCapCountsDecompressedBytes) {
   Response rawResponse = mustSend(raw);
   EXPECT_EQ(rawResponse.body, gzip(zeros));
   EXPECT_EQ(rawResponse.headers.get("Content-Encoding"), "gzip");
+  // Without decoding nothing is offered: the server's plain answer comes
+  // back as sent, its length intact.
+  Response undecoded = mustSend({.url = server->url("/gzip"), .decodeBody = false});
+  EXPECT_EQ(undecoded.body, plain);
+  EXPECT_EQ(undecoded.headers.get("Content-Length"), std::to_string(plain.size()));
 }
 
 TEST(HttpClient, ContextEndsTheRequest) {

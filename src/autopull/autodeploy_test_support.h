@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,14 +24,18 @@ namespace tolvane::autopull_testing {
 // environment is the sandbox's own without a tools directory.
 class CountingLease : public projectTerminalLease {
  public:
-  explicit CountingLease(std::atomic<int>& closed) : closed_(closed) {}
+  CountingLease(std::atomic<int>& closed, std::string root) : root_(std::move(root)), closed_(closed) {}
   const projectTerminalRuntime& runtime() const override { return runtime_; }
+  const std::string& root() const override { return root_; }
   void Close() override {
     if (!done_.exchange(true)) ++closed_;
   }
+  std::optional<gitAuthFailure> takeGitAuthFailure() override { return std::nullopt; }
+  std::vector<gitAuthFailure> takeQueuedGitAuthFailures() override { return {}; }
 
  private:
   projectTerminalRuntime runtime_;
+  std::string root_;
   std::atomic<int>& closed_;
   std::atomic<bool> done_{false};
 };
@@ -40,12 +45,12 @@ class CountingLease : public projectTerminalLease {
 class ScopedLeaseStandIn {
  public:
   ScopedLeaseStandIn() : saved_(autopull_internal::autoDeployLeaseOpener) {
-    autopull_internal::autoDeployLeaseOpener = [this](std::string_view username, std::string_view,
+    autopull_internal::autoDeployLeaseOpener = [this](std::string_view username, std::string_view root,
                                                       uint64_t) -> base::Result<std::shared_ptr<projectTerminalLease>> {
       lastUser = std::string(username);
       if (!refusal.empty()) return base::fail(base::Error(refusal));
       ++opened;
-      return std::make_shared<CountingLease>(closed);
+      return std::make_shared<CountingLease>(closed, std::string(root));
     };
   }
   ~ScopedLeaseStandIn() { autopull_internal::autoDeployLeaseOpener = saved_; }

@@ -294,6 +294,9 @@ TEST_F(DeployRunTest, TheDeployScopeEndsARunningLine) {
 }
 
 TEST(DeployRunPlatform, ThisBuildStopsAtTheChangeListing) {
+  // The console installs the lease's Docker proxy at start-up; the sandbox
+  // then refuses the command the lease was made for.
+  sandbox_testing::ScopedDockerProxyStandIn dockerProxy;
   ScopedEnv env;
   testing::TempDir base;
   test::isolateGitEnvironment(env, base.path());

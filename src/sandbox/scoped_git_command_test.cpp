@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "access/user_snapshot.h"
@@ -11,9 +13,11 @@
 #include "sandbox/sandbox_test_support.h"
 #include "server/operations_registry.h"
 #include "server/platform.h"
+#include "server/server_test_support.h"
 #include "store/account_test_support.h"
 #include "support/executable.h"
 #include "support/git_fixtures.h"
+#include "support/http_test_client.h"
 
 namespace tolvane {
 namespace {
@@ -169,6 +173,66 @@ TEST(ScopedOperationsGitCommand, WithTheSandboxDoubleGitRunsInALeaseThatLivesUnt
   auto refused = stale->run();
   EXPECT_FALSE(refused.has_value() && refused->ok());
   EXPECT_TRUE(leaseGone(envValue(*stale->command.env, "DOCKER_CONFIG")));
+  replaceUserSnapshot({});
+}
+
+// The git configuration entries of a command's environment, key to value.
+std::map<std::string, std::string> gitConfigEntries(const std::vector<std::string>& env) {
+  std::map<std::string, std::string> out;
+  const int count = std::atoi(envValue(env, "GIT_CONFIG_COUNT").c_str());
+  for (int i = 0; i < count; ++i) {
+    out[envValue(env, "GIT_CONFIG_KEY_" + std::to_string(i))] = envValue(env, "GIT_CONFIG_VALUE_" + std::to_string(i));
+  }
+  return out;
+}
+
+TEST(ScopedOperationsGitCommand, WithADeploymentCredentialGitReachesTheRemoteThroughTheLeasesProxy) {
+  account_testing::loadDefaultRoles();
+  sandbox_testing::ScopedDockerProxyStandIn proxy;
+  sandbox_testing::ScopedPassThroughSandbox sandbox;
+  ScopedEnv credential{{"TOLVANE_GIT_HOST", "git.example.com"},
+                       {"TOLVANE_GIT_USERNAME", "deploy"},
+                       {"TOLVANE_GIT_PASSWORD", "s3cret-deploy-password"}};
+  testing::TempDir dir;
+  const std::string root = dir.path() + "/app";
+  ASSERT_TRUE(base::fsx::mkdirAll(root).has_value());
+  User writer = account("proxywriter", "developer");
+  writer.TerminalAccess = "write";
+  writer.Repositories.push_back(
+      RepositoryConfig{"", "main", root, "app", ProjectPermissions{1, "write", "write", "write", "none"}});
+  replaceUserSnapshot({writer});
+  installScopedOperationsGitCommand();
+
+  auto [request, endRequest] = base::withCancel(base::Context::background());
+  const operationsActor actor{"proxywriter", operationsGeneration("proxywriter")};
+  auto confined = scopedOperationsGitCommand(withOperationsActor(request, actor), root, {"--version"});
+  ASSERT_TRUE(confined.has_value());
+  ASSERT_FALSE(confined->startFailure.has_value()) << confined->startFailure->message();
+  const auto& env = *confined->command.env;
+
+  // Two entries: the remote's address rewritten to the proxy, and the
+  // lease's secret header for the proxy alone; never the credential.
+  std::string proxyAddress;
+  for (const auto& [key, value] : gitConfigEntries(env)) {
+    if (key.starts_with("url.http://127.0.0.1:") && key.ends_with("/git.example.com/.insteadOf")) {
+      EXPECT_EQ(value, "https://git.example.com/");
+      proxyAddress = key.substr(std::string_view("url.http://").size());
+      proxyAddress.resize(proxyAddress.find('/'));
+    }
+  }
+  ASSERT_FALSE(proxyAddress.empty()) << "no proxy entry in the command's git configuration";
+  const auto header = gitConfigEntries(env)["http.http://" + proxyAddress + "/.extraHeader"];
+  ASSERT_TRUE(header.starts_with("X-Tolvane-Git-Lease: ")) << header;
+  EXPECT_EQ(header.size(), std::string_view("X-Tolvane-Git-Lease: ").size() + 64);
+  for (const auto& e : env) EXPECT_EQ(e.find("s3cret-deploy-password"), std::string::npos) << e;
+
+  // The proxy answers while the lease lives, and goes with it.
+  EXPECT_TRUE(testing::HttpTestClient(proxyAddress).get("/git.example.com/x").has_value());
+  auto ran = confined->run();
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  endRequest();
+  EXPECT_TRUE(leaseGone(envValue(env, "DOCKER_CONFIG")));
+  EXPECT_FALSE(testing::HttpTestClient(proxyAddress).get("/git.example.com/x").has_value());
   replaceUserSnapshot({});
 }
 

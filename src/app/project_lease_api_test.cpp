@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "app/admin_api_test_support.h"
 #include "app/terminal_wiring.h"
@@ -159,7 +161,14 @@ TEST_P(ProjectLeaseAPITest, ThisBuildEndToEndForAProjectUser) {
   Reply git = call("GET", "/api/git/state?project_root_path=" + app, {}, devCookie);
   EXPECT_EQ(git.text("error"), kSandbox) << git.raw;
 
-  EXPECT_TRUE(sandbox_testing::newLeaseDirectories(leases).empty());
+  // Leases close as their requests end, and /tmp is shared with tests
+  // running beside this one in other processes: wait until none is new.
+  bool leasesGone = false;
+  for (int i = 0; i < 1000 && !leasesGone; ++i) {
+    leasesGone = sandbox_testing::newLeaseDirectories(leases).empty();
+    if (!leasesGone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(leasesGone) << "a lease directory stayed for 10 s";
   EXPECT_EQ(listeningSockets(), listening);
 
   // An administrator's update of the account cuts its open terminal.

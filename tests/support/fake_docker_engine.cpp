@@ -543,9 +543,14 @@ FakeDockerEngine::FakeDockerEngine() : state_(std::make_shared<State>()) {
   socketPath_ = dir_ + "/docker.sock";
   auto listener = base::http::listenUnix(socketPath_);
   if (!listener) throw std::runtime_error(listener.error().message());
+  // The state owns the server, so the server's handler must not own the
+  // state: a weak reference keeps the two from holding each other forever.
   auto state = state_;
-  state_->server = std::make_unique<base::http::Server>(
-      [state](ResponseWriter& w, Request& r) { serveEngine(*state, w, r); });
+  state_->server = std::make_unique<base::http::Server>([weak = std::weak_ptr<State>(state_)](ResponseWriter& w,
+                                                                                               Request& r) {
+    if (auto s = weak.lock()) return serveEngine(*s, w, r);
+    w.writeHeader(503);
+  });
   state_->thread = std::thread([state, l = std::move(*listener)]() mutable { (void)state->server->serve(std::move(l)); });
 }
 

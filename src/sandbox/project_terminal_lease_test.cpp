@@ -130,7 +130,7 @@ TEST(ProjectTerminalLease, AStepFailingHalfWayLeavesNothing) {
   auto lease = newProjectTerminalLease("dev", project.path(), 0);
   ASSERT_FALSE(lease.has_value());
   EXPECT_EQ(lease.error().message(), "start project Docker proxy: the Docker proxy is not installed");
-  EXPECT_TRUE(newLeaseDirectories(before).empty());
+  EXPECT_TRUE(sandbox_testing::newLeaseDirectoriesGone(before));
 }
 
 TEST(ProjectTerminalLease, GitFailuresAreKeptForOneTake) {

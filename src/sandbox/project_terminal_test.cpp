@@ -53,7 +53,7 @@ TEST(ProjectTerminalCommand, ThisBuildMakesAndClosesTheLeaseThenRefuses) {
   auto pipes = projectTerminalCommand(ctx, "dev", root, root, false, "'ls'", 0, false);
   ASSERT_FALSE(pipes.has_value());
   EXPECT_EQ(pipes.error().message(), kProjectSandboxUnsupported);
-  EXPECT_TRUE(sandbox_testing::newLeaseDirectories(before).empty());
+  EXPECT_TRUE(sandbox_testing::newLeaseDirectoriesGone(before));
 
   const StreamCommand any;
   EXPECT_EQ(startProjectTerminalPTY(any).message(), "unsupported");

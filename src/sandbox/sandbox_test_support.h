@@ -6,9 +6,11 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/http/request.h"
 #include "sandbox/project_terminal_lease.h"
@@ -108,6 +110,17 @@ inline std::set<std::string> newLeaseDirectories(const std::set<std::string>& be
     if (!before.contains(d)) out.insert(d);
   }
   return out;
+}
+
+// Whether every lease directory not in `before` goes within 10 s. Leases
+// close as their owners finish, and /tmp is shared with tests running
+// beside this one in other processes, whose leases come and go too.
+inline bool newLeaseDirectoriesGone(const std::set<std::string>& before) {
+  for (int i = 0; i < 1000; ++i) {
+    if (newLeaseDirectories(before).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace sandbox_testing

@@ -86,12 +86,12 @@ TEST(ScopedOperationsGitCommand, WhoseGitIsConfinedAndWhy) {
       const base::Context ctx = c.actor ? withOperationsActor(bg, *c.actor) : bg;
       (void)scopedOperationsGitCommand(ctx, c.dir, {"status"});
     }
-    EXPECT_TRUE(sandbox_testing::newLeaseDirectories(before).empty());
+    EXPECT_TRUE(sandbox_testing::newLeaseDirectoriesGone(before));
     setProjectDockerProxyMaker({});
     auto noLease = scopedOperationsGitCommand(withOperationsActor(bg, operationsActor{"writer"}), root, {"status"});
     ASSERT_TRUE(noLease.has_value());
     EXPECT_EQ(noLease->startFailure->message(), "start project Docker proxy: the Docker proxy is not installed");
-    EXPECT_TRUE(sandbox_testing::newLeaseDirectories(before).empty());
+    EXPECT_TRUE(sandbox_testing::newLeaseDirectoriesGone(before));
   }
   sandbox_testing::ScopedDockerProxyStandIn proxyAgain;
 

@@ -8,13 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "app/admin_api_test_support.h"
 #include "app/terminal_wiring.h"
@@ -60,21 +58,6 @@ std::set<std::string> listeningSockets() {
   return out;
 }
 
-// A shell on a pipe pair, in place of the pseudo-terminal this build lacks.
-class PipeShell : public ShellTerminal {
- public:
-  explicit PipeShell(base::exec::Process p) : process_(std::move(p)) {}
-  base::Result<std::size_t> read(char* buffer, std::size_t size) override {
-    return process_.readStdout(buffer, size);
-  }
-  base::Result<void> write(std::string_view data) override { return process_.writeStdin(data); }
-  base::exec::ProcessRef process() const override { return process_.ref(); }
-  void wait() override { (void)process_.wait(); }
-  void close() override { process_.closeStdin(); }
-
- private:
-  base::exec::Process process_;
-};
 
 // Reads until the connection ends; true when it ended without a close
 // frame (what a browser reports as 1006).
@@ -161,14 +144,7 @@ TEST_P(ProjectLeaseAPITest, ThisBuildEndToEndForAProjectUser) {
   Reply git = call("GET", "/api/git/state?project_root_path=" + app, {}, devCookie);
   EXPECT_EQ(git.text("error"), kSandbox) << git.raw;
 
-  // Leases close as their requests end, and /tmp is shared with tests
-  // running beside this one in other processes: wait until none is new.
-  bool leasesGone = false;
-  for (int i = 0; i < 1000 && !leasesGone; ++i) {
-    leasesGone = sandbox_testing::newLeaseDirectories(leases).empty();
-    if (!leasesGone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(leasesGone) << "a lease directory stayed for 10 s";
+  EXPECT_TRUE(sandbox_testing::newLeaseDirectoriesGone(leases)) << "a lease directory stayed for 10 s";
   EXPECT_EQ(listeningSockets(), listening);
 
   // An administrator's update of the account cuts its open terminal.
@@ -184,7 +160,7 @@ TEST_P(ProjectLeaseAPITest, ThisBuildEndToEndForAProjectUser) {
                                                               .stdoutSink = base::exec::Sink::pipe,
                                                               .stderrSink = base::exec::Sink::stdoutPipe});
         if (!p) return base::fail(p.error());
-        return std::make_unique<PipeShell>(std::move(*p));
+        return std::make_unique<terminal_testing::PipeShell>(std::move(*p));
       });
   Reply ops = saveAccount("ops", "admin", *project);
   ASSERT_EQ(ops.status, 201) << ops.raw;

@@ -39,22 +39,6 @@ using app_testing::flag;
 // One parsed message and its raw text.
 using Msg = terminal_testing::WsMessage;
 
-// A shell on a pipe pair: standard output and error on one pipe, input on
-// another.
-class PipeShell : public ShellTerminal {
- public:
-  explicit PipeShell(base::exec::Process p) : process_(std::move(p)) {}
-  base::Result<std::size_t> read(char* buffer, std::size_t size) override {
-    return process_.readStdout(buffer, size);
-  }
-  base::Result<void> write(std::string_view data) override { return process_.writeStdin(data); }
-  base::exec::ProcessRef process() const override { return process_.ref(); }
-  void wait() override { (void)process_.wait(); }
-  void close() override { process_.closeStdin(); }
-
- private:
-  base::exec::Process process_;
-};
 
 // What the pipe shell was started with.
 struct Started {
@@ -110,7 +94,7 @@ class ShellWSTest : public ::testing::Test {
               command.command, {.stdinPipe = true, .stdoutSink = base::exec::Sink::pipe,
                                 .stderrSink = base::exec::Sink::stdoutPipe});
           if (!p) return base::fail(p.error());
-          return std::make_unique<PipeShell>(std::move(*p));
+          return std::make_unique<terminal_testing::PipeShell>(std::move(*p));
         });
   }
 

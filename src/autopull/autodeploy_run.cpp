@@ -55,19 +55,6 @@ int64_t millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string quoteWord(std::string_view word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
-
 // The step of one Compose command: output and error joined, summarised, and
 // the failure text when a failed command printed nothing.
 AutoDeployStep composeStep(std::string name, std::string command, const ComposeCommandResult& run,
@@ -111,17 +98,13 @@ AutoDeployStep runAutoDeploySandboxLine(const base::Context& ctx, const std::str
 AutoDeployStep runAutoDeploySandboxCommand(const base::Context& ctx, const std::string& name,
                                            const std::vector<std::string>& words, const ProjectRecord& project) {
   const auto start = std::chrono::steady_clock::now();
-  std::string shown, line;
+  std::string shown;
   for (const std::string& word : words) {
-    if (!shown.empty()) {
-      shown.push_back(' ');
-      line.push_back(' ');
-    }
+    if (!shown.empty()) shown.push_back(' ');
     shown += word;
-    line += quoteWord(word);
   }
   AutoDeployStep step{.Name = name, .Command = shown, .Status = "FAILED"};
-  return runAutoDeployValidatedLine(ctx, line, start, project, std::move(step));
+  return runAutoDeployValidatedLine(ctx, shellJoin(words), start, project, std::move(step));
 }
 
 AutoDeployStep runAutoDeployValidatedLine(const base::Context& ctx, const std::string& line,

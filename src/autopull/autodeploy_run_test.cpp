@@ -412,26 +412,12 @@ TEST_P(DeploySuccessTest, RecordsTheCommitAndWakesTheSupervisor) {
 INSTANTIATE_TEST_SUITE_P(SQLite, DeploySuccessTest, ::testing::Values(base::sql::Driver::SQLite),
                          test::driverParamName);
 
-// Runs the enabling account's git as the console's own, hardened as the
-// actor asks and with the file transport let through, so that a bare
-// repository on disk stands in for the remote the sandbox would reach.
+// Runs the enabling account's git unconfined.
 std::optional<PreparedGitCommand> unconfinedActorGit(const base::Context& ctx, std::string_view dir,
                                                      const std::vector<std::string>& args) {
   const operationsActor* actor = operationsActorFrom(ctx);
   if (actor == nullptr) return std::nullopt;
-  std::vector<std::string> full;
-  if (actor->hardenGitConfig) {
-    full = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "credential.helper="};
-  }
-  full.insert(full.end(), args.begin(), args.end());
-  PreparedGitCommand command = gitCommand(base::Context::background(), dir, std::move(full));
-  command.ctx = ctx;
-  if (command.command.env) {
-    for (std::string& entry : *command.command.env) {
-      if (entry.starts_with("GIT_ALLOW_PROTOCOL=")) entry += ":file";
-    }
-  }
-  return command;
+  return autopull_testing::unconfinedGit(*actor, ctx, dir, args);
 }
 
 // From a push to the deployment, its event and its mails.

@@ -1,7 +1,8 @@
-// For tests only: what a deployment's sandboxed steps meet in tests. A
-// stand-in lease (this build cannot make a real one) that counts how often
-// it was opened and closed, and recording stand-ins for the build tools in
-// a folder that the sandbox double puts first on each command's PATH.
+// For tests only: what auto-pull's and a deployment's sandboxed steps meet
+// in tests. The enabling account's git run unconfined, a stand-in lease
+// (this build cannot make a real one) that counts how often it was opened
+// and closed, and recording stand-ins for the build tools in a folder that
+// the sandbox double puts first on each command's PATH.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,10 +16,32 @@
 
 #include "autopull/autodeploy_run.h"
 #include "base/fsx/fsx.h"
+#include "git/git_exec.h"
 #include "sandbox/project_terminal_lease.h"
+#include "server/operations_registry.h"
 #include "support/executable.h"
 
 namespace tolvane::autopull_testing {
+
+// `actor`'s git run as the console's own, hardened as the actor asks and
+// with the file transport let through, so that a bare repository on disk
+// stands in for the HTTPS remote the sandbox would reach through its proxy.
+inline PreparedGitCommand unconfinedGit(const operationsActor& actor, const base::Context& ctx, std::string_view dir,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> full;
+  if (actor.hardenGitConfig) {
+    full = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "credential.helper="};
+  }
+  full.insert(full.end(), args.begin(), args.end());
+  PreparedGitCommand command = gitCommand(base::Context::background(), dir, std::move(full));
+  command.ctx = ctx;
+  if (command.command.env) {
+    for (std::string& entry : *command.command.env) {
+      if (entry.starts_with("GIT_ALLOW_PROTOCOL=")) entry += ":file";
+    }
+  }
+  return command;
+}
 
 // A lease with nothing behind it: its runtime is empty, so the command's
 // environment is the sandbox's own without a tools directory.

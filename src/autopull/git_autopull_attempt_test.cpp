@@ -12,6 +12,7 @@
 
 #include "access/user_snapshot.h"
 #include "autopull/autodeploy_incident.h"
+#include "autopull/autodeploy_test_support.h"
 #include "autopull/git_autopull_engine.h"
 #include "git/git_exec.h"
 #include "git/git_operations.h"
@@ -29,10 +30,8 @@ namespace {
 std::mutex gSeenMu;
 std::vector<operationsActor> gSeen;
 
-// Runs the actor's git as the console's own, with the hardening the actor
-// asks for in front of the arguments, and remembers the actor. It also lets
-// the file transport through, so that bare repositories on disk can stand
-// in for the HTTPS remotes the sandbox would reach through its proxy.
+// Runs the actor's git unconfined (`autopull_testing::unconfinedGit`) and
+// remembers the actor.
 std::optional<PreparedGitCommand> unconfinedActorGit(const base::Context& ctx, std::string_view dir,
                                                      const std::vector<std::string>& args) {
   const operationsActor* actor = operationsActorFrom(ctx);
@@ -41,19 +40,7 @@ std::optional<PreparedGitCommand> unconfinedActorGit(const base::Context& ctx, s
     std::lock_guard lock(gSeenMu);
     gSeen.push_back(*actor);
   }
-  std::vector<std::string> full;
-  if (actor->hardenGitConfig) {
-    full = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "credential.helper="};
-  }
-  full.insert(full.end(), args.begin(), args.end());
-  PreparedGitCommand command = gitCommand(base::Context::background(), dir, std::move(full));
-  command.ctx = ctx;
-  if (command.command.env) {
-    for (std::string& entry : *command.command.env) {
-      if (entry.starts_with("GIT_ALLOW_PROTOCOL=")) entry += ":file";
-    }
-  }
-  return command;
+  return autopull_testing::unconfinedGit(*actor, ctx, dir, args);
 }
 
 class AttemptTest : public test::GitWorkTest {

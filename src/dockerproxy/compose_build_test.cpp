@@ -557,17 +557,10 @@ TEST_F(ComposeBuildRouteTest, TheTerminalsWrapperPostsHereFirst) {
   std::ofstream(wrapper) << projectComposeScript(testing::FakeDocker::binDir() + "/docker", "docker");
   fs::permissions(wrapper, fs::perms::owner_all);
   auto run = [&](std::vector<std::string> args) {
-    base::exec::Command cmd{.path = wrapper,
+    return test::runClient({.path = wrapper,
                             .args = std::move(args),
                             .env = std::vector<std::string>{"DOCKER_HOST=unix://" + rig.socket, "PATH=/usr/bin:/bin"},
-                            .dir = rig.root};
-    base::exec::RunOptions options;
-    options.combinedOutput = true;
-    auto [ctx, cancel] = base::withTimeout(base::Context::background(), std::chrono::seconds(60));
-    auto r = base::exec::run(ctx, cmd, options);
-    cancel();
-    if (!r) return std::make_pair(-1, r.error().message());
-    return std::make_pair(r->exitCode, r->output);
+                            .dir = rig.root});
   };
   struct Case {
     std::vector<std::string> args;

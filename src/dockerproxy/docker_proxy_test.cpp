@@ -716,18 +716,11 @@ TEST_F(DockerProxyTest, RealDockerClientSeesOnlyTheProjectAndPrintsRefusals) {
   const std::string config = rig.dir + "/docker-config";
   std::filesystem::create_directories(config);
   auto run = [&](std::vector<std::string> args) {
-    base::exec::Command cmd{.path = docker,
+    return test::runClient({.path = docker,
                             .args = std::move(args),
                             .env = std::vector<std::string>{"DOCKER_HOST=unix://" + rig.socket,
                                                             "DOCKER_CONFIG=" + config, "HOME=" + rig.dir,
-                                                            "PATH=/usr/bin:/bin"}};
-    base::exec::RunOptions options;
-    options.combinedOutput = true;
-    auto [ctx, cancel] = base::withTimeout(base::Context::background(), std::chrono::seconds(60));
-    auto r = base::exec::run(ctx, cmd, options);
-    cancel();
-    if (!r) return std::make_pair(-1, r.error().message());
-    return std::make_pair(r->exitCode, r->output);
+                                                            "PATH=/usr/bin:/bin"}});
   };
   struct Case {
     std::vector<std::string> args;

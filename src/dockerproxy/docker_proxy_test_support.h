@@ -14,8 +14,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "access/user_snapshot.h"
+#include "base/exec/exec.h"
 #include "base/http/listener.h"
 #include "base/http/server.h"
 #include "dockerproxy/docker_proxy.h"
@@ -149,5 +152,18 @@ class ProxyRig {
   std::thread thread_;
   int serial_ = 0;
 };
+
+// Runs a docker client (or a wrapper around one) with its output and error
+// joined, for at most 60 s: its exit code and output, or -1 and the error
+// when it could not run.
+inline std::pair<int, std::string> runClient(base::exec::Command cmd) {
+  base::exec::RunOptions options;
+  options.combinedOutput = true;
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), std::chrono::seconds(60));
+  auto r = base::exec::run(ctx, cmd, options);
+  cancel();
+  if (!r) return {-1, r.error().message()};
+  return {r->exitCode, r->output};
+}
 
 }  // namespace tolvane::test

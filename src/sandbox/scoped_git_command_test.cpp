@@ -126,6 +126,16 @@ std::string envValue(const std::vector<std::string>& env, std::string_view name)
   return {};
 }
 
+// Publishes `name` as the only account: a developer with Terminal Write and
+// Git write on the project at `root`.
+void publishGitWriter(const std::string& name, const std::string& root) {
+  User writer = account(name, "developer");
+  writer.TerminalAccess = "write";
+  writer.Repositories.push_back(
+      RepositoryConfig{"", "main", root, "app", ProjectPermissions{1, "write", "write", "write", "none"}});
+  replaceUserSnapshot({writer});
+}
+
 TEST(ScopedOperationsGitCommand, WithTheSandboxDoubleGitRunsInALeaseThatLivesUntilTheCallerEnds) {
   account_testing::loadDefaultRoles();
   sandbox_testing::ScopedDockerProxyStandIn proxy;
@@ -133,11 +143,7 @@ TEST(ScopedOperationsGitCommand, WithTheSandboxDoubleGitRunsInALeaseThatLivesUnt
   testing::TempDir dir;
   const std::string root = dir.path() + "/app";
   ASSERT_TRUE(base::fsx::mkdirAll(root).has_value());
-  User writer = account("leasewriter", "developer");
-  writer.TerminalAccess = "write";
-  writer.Repositories.push_back(
-      RepositoryConfig{"", "main", root, "app", ProjectPermissions{1, "write", "write", "write", "none"}});
-  replaceUserSnapshot({writer});
+  publishGitWriter("leasewriter", root);
   installScopedOperationsGitCommand();
   const base::Context bg = base::Context::background();
 
@@ -196,11 +202,7 @@ TEST(ScopedOperationsGitCommand, WithADeploymentCredentialGitReachesTheRemoteThr
   testing::TempDir dir;
   const std::string root = dir.path() + "/app";
   ASSERT_TRUE(base::fsx::mkdirAll(root).has_value());
-  User writer = account("proxywriter", "developer");
-  writer.TerminalAccess = "write";
-  writer.Repositories.push_back(
-      RepositoryConfig{"", "main", root, "app", ProjectPermissions{1, "write", "write", "write", "none"}});
-  replaceUserSnapshot({writer});
+  publishGitWriter("proxywriter", root);
   installScopedOperationsGitCommand();
 
   auto [request, endRequest] = base::withCancel(base::Context::background());

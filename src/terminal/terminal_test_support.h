@@ -1,5 +1,5 @@
-// Helpers for the terminal's tests: a log capture safe for lines written by
-// runner threads, and the command limit set for one test.
+// Helpers for the terminal's tests: a shell on pipes, a log capture safe for
+// lines written by runner threads, and the command limit set for one test.
 #pragma once
 
 #include <condition_variable>
@@ -10,15 +10,34 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exec/exec.h"
 #include "base/json/json.h"
 #include "base/json/value.h"
 #include "base/log.h"
 #include "server/server_test_support.h"
 #include "server/tune_config.h"
+#include "terminal/shell_ws.h"
 #include "support/executable.h"
 #include "support/http_test_client.h"
 
 namespace tolvane::terminal_testing {
+
+// A shell on a pipe pair, in place of the pseudo-terminal this build lacks:
+// standard output and error on one pipe, input on another.
+class PipeShell : public ShellTerminal {
+ public:
+  explicit PipeShell(base::exec::Process p) : process_(std::move(p)) {}
+  base::Result<std::size_t> read(char* buffer, std::size_t size) override {
+    return process_.readStdout(buffer, size);
+  }
+  base::Result<void> write(std::string_view data) override { return process_.writeStdin(data); }
+  base::exec::ProcessRef process() const override { return process_.ref(); }
+  void wait() override { (void)process_.wait(); }
+  void close() override { process_.closeStdin(); }
+
+ private:
+  base::exec::Process process_;
+};
 
 // Collects log lines (without time stamps) from any thread.
 class ThreadSafeLog {

@@ -8,7 +8,7 @@
 // that user's own rights; the card only shows what it answers.
 import {
   api, request, replyErrorText, redirectToLogin, el, replace, append, button, badge, icon, showError, clearError,
-  withBusy, toast, createModal, confirmDestructive, hasPermission, lines,
+  withBusy, toast, confirmDestructive, hasPermission, lines, confirmAction, visiblePoller,
 } from './global.js';
 
 const REFRESH_MS = 10000;
@@ -61,7 +61,6 @@ function stepNode(step) {
 export function mountAutoPullCard(container, { user }) {
   const manage = hasPermission(user, 'autopull:manage');
   let project = null;
-  let timer = null;
   let generation = 0;
 
   const title = el('h2', { id: 'autopull-title', text: 'Auto-Pull' });
@@ -240,45 +239,21 @@ export function mountAutoPullCard(container, { user }) {
     }
   }
 
-  function schedule() {
-    window.clearTimeout(timer);
-    timer = null;
-    if (project && !document.hidden) {
-      timer = window.setTimeout(async () => {
-        await loadRuntime();
-        schedule();
-      }, REFRESH_MS);
-    }
-  }
-
-  document.addEventListener('visibilitychange', () => {
-    if (document.hidden) {
-      window.clearTimeout(timer);
-      timer = null;
-    } else if (project && !timer) {
-      loadRuntime().then(schedule);
-    }
-  });
+  const poller = visiblePoller(loadRuntime, REFRESH_MS, () => Boolean(project));
 
   // Asks before saving commands the console calls disruptive; true to go on.
   function confirmDisruptive(lineList) {
-    const modal = createModal({ title: 'Save disruptive commands?', titleIcon: 'warning', danger: true });
-    append(modal.body,
-      el('p', { text: 'These commands remove files or stop containers. They run after every new commit Auto-Pull brings in:' }),
-      el('ul', { class: 'autopull-confirm-list mono' }, lineList.map((line) => el('li', { text: line }))));
-    const cancel = button('Cancel', { on: { click: () => modal.close('cancel') } });
-    const confirm = button('Save commands', { kind: 'danger', iconName: 'save', type: 'submit' });
-    modal.footer.append(cancel, confirm);
-    return new Promise((resolve) => {
-      modal.form.addEventListener('submit', (event) => {
-        event.preventDefault();
-        modal.close('confirm');
-      });
-      modal.dialog.addEventListener('close', () => resolve(modal.dialog.returnValue === 'confirm'));
-      modal.open();
-      cancel.focus();
+    return confirmAction({
+      title: 'Save disruptive commands?',
+      body: [
+        el('p', { text: 'These commands remove files or stop containers. They run after every new commit Auto-Pull brings in:' }),
+        el('ul', { class: 'autopull-confirm-list mono' }, lineList.map((line) => el('li', { text: line }))),
+      ],
+      confirmLabel: 'Save commands',
+      iconName: 'save',
     });
   }
+
 
   async function put(body) {
     const reply = await request('/api/git/auto-pull', { method: 'PUT', body });
@@ -377,15 +352,14 @@ export function mountAutoPullCard(container, { user }) {
     setProject(next) {
       generation += 1;
       project = next;
-      window.clearTimeout(timer);
-      timer = null;
+      poller.stop();
       clearError(errorBox);
       clearError(formError);
       runResult.hidden = true;
       container.hidden = !project;
       if (!project) return;
       form.hidden = true;
-      loadRuntime().then(schedule);
+      loadRuntime().then(poller.schedule);
       loadConfig();
     },
   };

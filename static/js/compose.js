@@ -5,7 +5,7 @@
 // automatic start/restart here.
 import {
   api, request, replyErrorText, redirectToLogin, el, replace, append, button, badge, icon, showError, clearError,
-  withBusy, toast, confirmDestructive, hasPermission, isAdminRole,
+  withBusy, toast, confirmDestructive, hasPermission, isAdminRole, visiblePoller,
 } from './global.js';
 
 const REFRESH_MS = 10000;
@@ -76,7 +76,6 @@ export function mountComposeCard(container, { user }) {
   const mayRemoveVolumes = hasPermission(user, 'volume:destroy');
   let project = null;
   let data = null;
-  let timer = null;
   let generation = 0;
 
   const title = el('h2', { id: 'compose-title', text: 'Compose' });
@@ -274,25 +273,7 @@ export function mountComposeCard(container, { user }) {
     showRefusal(replyErrorText(reply), { quiet: reply.status === 403 });
   }
 
-  function schedule() {
-    window.clearTimeout(timer);
-    timer = null;
-    if (project && !document.hidden) {
-      timer = window.setTimeout(async () => {
-        await load();
-        schedule();
-      }, REFRESH_MS);
-    }
-  }
-
-  document.addEventListener('visibilitychange', () => {
-    if (document.hidden) {
-      window.clearTimeout(timer);
-      timer = null;
-    } else if (project && !timer) {
-      load().then(schedule);
-    }
-  });
+  const poller = visiblePoller(load, REFRESH_MS, () => Boolean(project));
 
   async function run(operation, btn) {
     const path = composePath();
@@ -358,8 +339,7 @@ export function mountComposeCard(container, { user }) {
   return {
     setProject(next) {
       generation += 1;
-      window.clearTimeout(timer);
-      timer = null;
+      poller.stop();
       project = next;
       data = null;
       container.hidden = !project;
@@ -375,7 +355,7 @@ export function mountComposeCard(container, { user }) {
       }
       replace(fileLine, 'Loading…');
       setOpsEnabled(false);
-      load().then(schedule);
+      load().then(poller.schedule);
     },
   };
 }

@@ -6,6 +6,7 @@
 import {
   initPage, api, request, replyErrorText, redirectToLogin, el, replace, append, icon, badge, button, showError,
   clearError, withBusy, hasPermission, isAdminRole, toast, createModal, confirmDestructive, emptyRow, formatDuration,
+  confirmAction,
 } from './global.js';
 
 const $ = (id) => document.getElementById(id);
@@ -548,20 +549,7 @@ function openDaemonForm(daemon = null) {
 
 // Asks once before an action that takes the sites behind Nginx away.
 function confirmNginx({ title, message, confirmLabel, iconName }) {
-  const modal = createModal({ title, danger: true, titleIcon: 'warning' });
-  append(modal.body, el('p', { text: message }));
-  const cancel = button('Cancel', { on: { click: () => modal.close('cancel') } });
-  const confirm = button(confirmLabel, { kind: 'danger', iconName, type: 'submit' });
-  modal.footer.append(cancel, confirm);
-  return new Promise((resolve) => {
-    modal.form.addEventListener('submit', (event) => {
-      event.preventDefault();
-      modal.close('confirm');
-    });
-    modal.dialog.addEventListener('close', () => resolve(modal.dialog.returnValue === 'confirm'));
-    modal.open();
-    cancel.focus();
-  });
+  return confirmAction({ title, body: [el('p', { text: message })], confirmLabel, iconName });
 }
 
 async function loadNginxStatus() {

@@ -615,13 +615,26 @@ export function createModal({ title, wide = false, danger = false, titleIcon } =
 // lost. Resolves true when the user confirms; Cancel, Escape and the close
 // button resolve false.
 export function confirmDestructive({ title, message, losses = [], confirmLabel = 'Delete' }) {
-  const modal = createModal({ title, danger: true, titleIcon: 'warning' });
-  append(modal.body,
-    message ? el('p', { text: message }) : null,
-    losses.length ? el('p', { class: 'hint', text: 'This will be lost:' }) : null,
-    losses.length ? el('ul', { class: 'loss-list' }, losses.map((loss) => el('li', { text: loss }))) : null);
+  return confirmAction({
+    title,
+    body: [
+      message ? el('p', { text: message }) : null,
+      losses.length ? el('p', { class: 'hint', text: 'This will be lost:' }) : null,
+      losses.length ? el('ul', { class: 'loss-list' }, losses.map((loss) => el('li', { text: loss }))) : null,
+    ],
+    confirmLabel,
+  });
+}
+
+// A dialog that asks once: `body` (nodes) above Cancel and the confirming
+// button, Cancel focused. Resolves true when the user confirms; Cancel,
+// Escape and the close button resolve false. `danger` marks the dialog and
+// the button as destructive; otherwise the button is the primary one.
+export function confirmAction({ title, body = [], confirmLabel, iconName = 'trash', danger = true, titleIcon = 'warning' }) {
+  const modal = createModal({ title, danger, titleIcon });
+  append(modal.body, ...body);
   const cancel = button('Cancel', { on: { click: () => modal.close('cancel') } });
-  const confirm = button(confirmLabel, { kind: 'danger', iconName: 'trash', type: 'submit' });
+  const confirm = button(confirmLabel, { kind: danger ? 'danger' : 'primary', iconName, type: 'submit' });
   modal.footer.append(cancel, confirm);
   return new Promise((resolve) => {
     modal.form.addEventListener('submit', (event) => {
@@ -632,6 +645,35 @@ export function confirmDestructive({ title, message, losses = [], confirmLabel =
     modal.open();
     cancel.focus();
   });
+}
+
+// Runs `load` every `intervalMs` while the page is visible and `active()`
+// holds: `schedule` arms the next run (call it after a load), `stop`
+// disarms it. Hiding the page disarms it too; showing it again loads at
+// once and re-arms.
+export function visiblePoller(load, intervalMs, active) {
+  let timer = null;
+  function stop() {
+    window.clearTimeout(timer);
+    timer = null;
+  }
+  function schedule() {
+    stop();
+    if (active() && !document.hidden) {
+      timer = window.setTimeout(async () => {
+        await load();
+        schedule();
+      }, intervalMs);
+    }
+  }
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) {
+      stop();
+    } else if (active() && !timer) {
+      load().then(schedule);
+    }
+  });
+  return { schedule, stop };
 }
 
 // ---- WebSockets ------------------------------------------------------------

@@ -3,7 +3,7 @@
 // release. After an apply is accepted the console replaces itself, so the
 // card polls the status until the running version changes or a new apply
 // outcome appears, riding out the restart in between.
-import { api, el, replace, append, badge, icon, showError, clearError, withBusy, toast, createModal, button } from '../global.js';
+import { api, el, replace, append, badge, icon, showError, clearError, withBusy, toast, confirmAction } from '../global.js';
 import { $ } from './shared.js';
 
 const CHECK_BUSY = 'A check is already in progress';
@@ -103,25 +103,20 @@ async function checkNow() {
 
 // Asks once before applying: says what will happen to the running console.
 function confirmApply(version) {
-  const modal = createModal({ title: `Update to ${version}?`, titleIcon: 'download' });
-  append(modal.body,
+  return confirmAction({
+    title: `Update to ${version}?`,
+    titleIcon: 'download',
+    danger: false,
+    body: [
     el('p', { text: 'The console will:' }),
     el('ol', {},
       el('li', { text: 'download the release and check its digest,' }),
       el('li', { text: 'back up the installed executable,' }),
       el('li', { text: 'install the new one and restart the service (pages are unreachable for a moment),' }),
-      el('li', { text: 'roll back automatically when the new version does not come up healthy.' })));
-  const cancel = button('Cancel', { on: { click: () => modal.close('cancel') } });
-  const confirm = button('Apply update', { kind: 'primary', iconName: 'download', type: 'submit' });
-  modal.footer.append(cancel, confirm);
-  return new Promise((resolve) => {
-    modal.form.addEventListener('submit', (event) => {
-      event.preventDefault();
-      modal.close('confirm');
-    });
-    modal.dialog.addEventListener('close', () => resolve(modal.dialog.returnValue === 'confirm'));
-    modal.open();
-    cancel.focus();
+      el('li', { text: 'roll back automatically when the new version does not come up healthy.' })),
+    ],
+    confirmLabel: 'Apply update',
+    iconName: 'download',
   });
 }
 

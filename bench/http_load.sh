@@ -47,10 +47,11 @@ py=/usr/bin/python3
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-bench.XXXXXX")
 pid=""
 refpid=""
+relpid=""
 idlepid=""
 cleanup() {
   cd /
-  for p in "$idlepid" "$refpid" "$pid"; do
+  for p in "$idlepid" "$refpid" "$relpid" "$pid"; do
     if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then kill -TERM "$p"; wait "$p" 2>/dev/null || true; fi
   done
   rm -rf "$work"
@@ -62,6 +63,13 @@ free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0));
 # ---- the console -------------------------------------------------------------------
 
 mkdir -p "$work/projects"
+# The console runs from a copy. How a file came into the page cache decides
+# how much of it one page fault maps: the linker's large writes leave large
+# folios, and a fault maps the whole folio, so the freshly linked file would
+# show far more code resident than a server's executable, read from disk at
+# boot, ever does. A copy is cached the way such a read caches it.
+cp "$exe" "$work/tolvane"
+exe=$work/tolvane
 start_console() {
   # env execs the console, so $! is the console's own process id.
   (cd "$work" && exec env -i PATH=/usr/bin:/bin HOME="$work" \
@@ -279,6 +287,26 @@ print(", ".join(out))
 PY
 )
 echo "start-up to the first answered request (existing SQLite store), three starts: $starts"
+
+# Idle once the update checker has run (every run above switches it off):
+# its request opens the HTTP client's libraries, which stay mapped. The
+# release server is a loopback one serving a manifest.
+mkdir -p "$work/releases"
+echo '{"version":"0.0.1"}' >"$work/releases/stable.json"
+relport=$(free_port)
+(cd "$work/releases" && exec $py -m http.server "$relport" --bind 127.0.0.1 >/dev/null 2>&1) &
+relpid=$!
+(cd "$work" && exec env -i PATH=/usr/bin:/bin HOME="$work" TOLVANE_ROOT_PATH="$work/projects" \
+  TOLVANE_SYSTEMD_ENV_PATH="$work/service.env" TOLVANE_SYSTEMD_UNIT_PATH="$work/tolvane.service" \
+  TOLVANE_UPDATE_RELEASE_BASE_URL="http://127.0.0.1:$relport" \
+  "$exe" -port "$port" >>"$work/stdout.log" 2>>"$work/stderr.log") &
+pid=$!
+sleep 8
+echo "console idle after start-up with the update checker on (one check made): $(status_of "$pid")"
+stop_console
+kill -TERM "$relpid" 2>/dev/null || true
+wait "$relpid" 2>/dev/null || true
+relpid=""
 
 if [ -x "$benchbin" ]; then
   echo

@@ -35,7 +35,7 @@ set(TOLVANE_LAYERS
 # Third-party libraries a layer's own files use (beyond what its layers bring).
 set(TOLVANE_LAYER_LIBS_base
   Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB PkgConfig::RE2 PkgConfig::SQLITE3
-  PkgConfig::MARIADB crypt absl::time)
+  PkgConfig::MARIADB ${TOLVANE_CRYPT_LIBRARY} absl::time)
 set(TOLVANE_LAYER_LIBS_server PkgConfig::RE2)
 set(TOLVANE_LAYER_LIBS_notify OpenSSL::Crypto Boost::headers Boost::url)
 # Compose files are YAML; only the docker layer parses them.
@@ -44,6 +44,12 @@ set(TOLVANE_LAYER_LIBS_scheduler Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_daemons Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_cloud Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_app OpenSSL::Crypto ZLIB::ZLIB)
+
+# Layers whose code runs when an operator acts or a schedule fires, never
+# on the way of every request or stream: a Release build compiles them for
+# size (-Os), which takes a fifth off the code the console maps. The layers
+# that serve requests, stream output or relay bytes stay at -O2.
+set(TOLVANE_SIZE_LAYERS notify git files autopull install cloud admin)
 
 # The soname of the shared library among `libs` whose file name starts
 # with lib<name>, as the dynamic linker would record it; `fallback` when it
@@ -110,6 +116,9 @@ foreach(entry IN LISTS TOLVANE_LAYERS)
     add_library(${target} STATIC ${layer_lib})
     target_include_directories(${target} PUBLIC ${inc})
     target_link_libraries(${target} PUBLIC ${deps} PRIVATE ${TOLVANE_LAYER_LIBS_${layer}})
+    if(CMAKE_BUILD_TYPE STREQUAL "Release" AND layer IN_LIST TOLVANE_SIZE_LAYERS)
+      target_compile_options(${target} PRIVATE -Os)
+    endif()
   else()
     add_library(${target} INTERFACE)
     if(EXISTS ${inc})

@@ -10,6 +10,8 @@ find_package(yaml-cpp REQUIRED)
 find_package(absl CONFIG REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+# The MariaDB client: its headers and soname only, the library is opened at
+# run time (cmake/Sources.cmake).
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 if(TOLVANE_BUILD_TESTS)

@@ -35,7 +35,7 @@ set(TOLVANE_LAYERS
 # Third-party libraries a layer's own files use (beyond what its layers bring).
 set(TOLVANE_LAYER_LIBS_base
   Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB PkgConfig::RE2 PkgConfig::SQLITE3
-  PkgConfig::MARIADB ${TOLVANE_CRYPT_LIBRARY} absl::time)
+  ${TOLVANE_CRYPT_LIBRARY} absl::time)
 set(TOLVANE_LAYER_LIBS_server PkgConfig::RE2)
 set(TOLVANE_LAYER_LIBS_notify OpenSSL::Crypto Boost::headers Boost::url)
 # Compose files are YAML; only the docker layer parses them.
@@ -137,6 +137,11 @@ target_link_libraries(tolvane_base PUBLIC fmt::fmt Threads::Threads)
 target_include_directories(tolvane_base PRIVATE $<TARGET_PROPERTY:PkgConfig::CURL,INTERFACE_INCLUDE_DIRECTORIES>)
 tolvane_library_soname(TOLVANE_LIBCURL_SONAME curl "${CURL_LINK_LIBRARIES}" "libcurl.so.4")
 target_compile_definitions(tolvane_base PRIVATE TOLVANE_LIBCURL_SONAME="${TOLVANE_LIBCURL_SONAME}")
+# The same for the MariaDB client, which the MySQL engine opens on its first
+# connection: a console on the default SQLite store never maps it.
+target_include_directories(tolvane_base PRIVATE $<TARGET_PROPERTY:PkgConfig::MARIADB,INTERFACE_INCLUDE_DIRECTORIES>)
+tolvane_library_soname(TOLVANE_LIBMARIADB_SONAME mariadb "${MARIADB_LINK_LIBRARIES}" "libmariadb.so.3")
+target_compile_definitions(tolvane_base PRIVATE TOLVANE_LIBMARIADB_SONAME="${TOLVANE_LIBMARIADB_SONAME}")
 # Schedules name their zones and instants with Abseil's types, so the
 # scheduler's users see them too.
 target_link_libraries(tolvane_scheduler PUBLIC absl::time absl::civil_time)
@@ -233,7 +238,7 @@ if(TOLVANE_BUILD_TESTS)
     endif()
     target_link_libraries(${g}_test PRIVATE ${layer} tolvane_test_support
       Boost::headers Boost::url PkgConfig::RE2 PkgConfig::CURL
-      PkgConfig::SQLITE3 PkgConfig::MARIADB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+      PkgConfig::SQLITE3 OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
     add_dependencies(${g}_test tolvane)
     if(TOLVANE_PCH)
       if(pch_test_target)

@@ -5,6 +5,10 @@
 // context signals when it ends. So a dial, a query or a commit stops as soon
 // as the context does; the connection is then in an unknown protocol state
 // and is discarded.
+//
+// Only the client's types, constants and prototypes come from its headers:
+// the library itself is opened on the first connection (see loadMariaDB), and
+// its entry points are called through the table.
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <errmsg.h>
@@ -17,13 +21,80 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <unordered_map>
 
+#include "base/dl/shared_library.h"
 #include "base/sql/driver.h"
+#include "base/sql/mysql_client.h"
 
 namespace tolvane::base::sql::internal {
 namespace {
+
+// The MariaDB client entry points the engine calls. The client and what it
+// links (OpenSSL among them) cost resident memory and time at start-up, while
+// only a console configured for the MySQL driver uses them; so the library is
+// opened by the first connection instead of by the dynamic linker.
+// (mysql_library_init is a macro naming mysql_server_init.)
+#define TOLVANE_MARIADB_ENTRY_POINTS(X)                                                                         \
+  X(mysql_server_init) X(mysql_init) X(mysql_close) X(mysql_options) X(mysql_get_socket)                        \
+  X(mysql_get_timeout_value_ms) X(mysql_real_connect_start) X(mysql_real_connect_cont)                          \
+  X(mysql_ping_start) X(mysql_ping_cont) X(mariadb_get_infov)                                                   \
+  X(mysql_errno) X(mysql_sqlstate) X(mysql_error) X(mysql_affected_rows) X(mysql_insert_id)                     \
+  X(mysql_real_query_start) X(mysql_real_query_cont) X(mysql_store_result_start) X(mysql_store_result_cont)     \
+  X(mysql_more_results) X(mysql_next_result_start) X(mysql_next_result_cont) X(mysql_field_count)               \
+  X(mysql_num_fields) X(mysql_num_rows) X(mysql_fetch_fields) X(mysql_fetch_row) X(mysql_fetch_lengths)         \
+  X(mysql_free_result)                                                                                          \
+  X(mysql_stmt_init) X(mysql_stmt_close) X(mysql_stmt_prepare_start) X(mysql_stmt_prepare_cont)                 \
+  X(mysql_stmt_attr_set) X(mysql_stmt_param_count) X(mysql_stmt_bind_param) X(mysql_stmt_execute_start)        \
+  X(mysql_stmt_execute_cont) X(mysql_stmt_result_metadata) X(mysql_stmt_store_result_start)                    \
+  X(mysql_stmt_store_result_cont) X(mysql_stmt_bind_result) X(mysql_stmt_fetch) X(mysql_stmt_fetch_column)     \
+  X(mysql_stmt_num_rows) X(mysql_stmt_free_result) X(mysql_stmt_affected_rows) X(mysql_stmt_insert_id)         \
+  X(mysql_stmt_errno) X(mysql_stmt_sqlstate) X(mysql_stmt_error)
+
+struct MariaDBApi {
+#define TOLVANE_MARIADB_MEMBER(name) decltype(&::name) name = nullptr;
+  TOLVANE_MARIADB_ENTRY_POINTS(TOLVANE_MARIADB_MEMBER)
+#undef TOLVANE_MARIADB_MEMBER
+};
+
+// Opens the library by `soname` and fills `api` with its entry points.
+Result<void> resolveMariaDB(const std::string& soname, MariaDBApi& api) {
+  auto lib = dl::SharedLibrary::open(soname);
+  if (!lib) return std::unexpected(lib.error());
+#define TOLVANE_MARIADB_RESOLVE(name)                           \
+  {                                                             \
+    auto address = lib->symbol(#name);                          \
+    if (!address) return std::unexpected(address.error());      \
+    api.name = reinterpret_cast<decltype(api.name)>(*address);  \
+  }
+  TOLVANE_MARIADB_ENTRY_POINTS(TOLVANE_MARIADB_RESOLVE)
+#undef TOLVANE_MARIADB_RESOLVE
+  return {};
+}
+
+// Set once by loadMariaDB, before any caller gets past it; read-only after.
+const MariaDBApi* gMariaDB = nullptr;
+
+// Opens and initialises the client on the first call; every later call
+// returns the first outcome (a library that failed to load is not tried
+// again). The client's global set-up is not safe to run from several threads
+// at once, so it runs here, once, before any connection exists.
+const Result<void>& loadMariaDB() {
+  static const Result<void> loaded = []() -> Result<void> {
+    auto api = std::make_unique<MariaDBApi>();
+    if (auto resolved = resolveMariaDB(mysqlClientSoname(), *api); !resolved) return resolved;
+    if (api->mysql_server_init(0, nullptr, nullptr) != 0) {
+      return fail(fmt::format("mysql: cannot initialise {}", mysqlClientSoname()));
+    }
+    gMariaDB = api.release();
+    return {};
+  }();
+  return loaded;
+}
+
+// The table; only valid once loadMariaDB has succeeded.
+const MariaDBApi& mariadb() { return *gMariaDB; }
 
 struct StringHash {
   using is_transparent = void;
@@ -31,11 +102,6 @@ struct StringHash {
 };
 
 constexpr std::size_t kStatementCacheSize = 64;
-
-void initLibraryOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
 
 unsigned int ceilSeconds(Duration d) {
   auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
@@ -175,25 +241,26 @@ class MySQLConn final : public Conn {
  public:
   MySQLConn(MYSQL* my, int cancelFd) : my_(my), cancelFd_(cancelFd) {}
   ~MySQLConn() override {
-    for (auto& [sql, stmt] : cache_) mysql_stmt_close(stmt);
-    if (my_) mysql_close(my_);
+    for (auto& [sql, stmt] : cache_) mariadb().mysql_stmt_close(stmt);
+    if (my_) mariadb().mysql_close(my_);
     if (cancelFd_ >= 0) ::close(cancelFd_);
   }
 
   // Dials and prepares the session. `ctx` bounds the whole of it.
   Result<void> connect(const Context& ctx, const MySQLConfig& cfg) {
     if (auto e = ctx.err()) return fail(std::move(*e));
-    mysql_options(my_, MYSQL_OPT_NONBLOCK, nullptr);
+    mariadb().mysql_options(my_, MYSQL_OPT_NONBLOCK, nullptr);
     unsigned int protocol = cfg.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
-    mysql_options(my_, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_options(my_, MYSQL_SET_CHARSET_NAME, cfg.charset.empty() ? "utf8mb4" : cfg.charset.c_str());
+    mariadb().mysql_options(my_, MYSQL_OPT_PROTOCOL, &protocol);
+    mariadb().mysql_options(my_, MYSQL_SET_CHARSET_NAME,
+                            cfg.charset.empty() ? "utf8mb4" : cfg.charset.c_str());
     // A server must never be able to make the console read a local file.
     unsigned int noLocalInfile = 0;
-    mysql_options(my_, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
+    mariadb().mysql_options(my_, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
     my_bool noReconnect = 0;
-    mysql_options(my_, MYSQL_OPT_RECONNECT, &noReconnect);
-    if (unsigned s = ceilSeconds(cfg.readTimeout)) mysql_options(my_, MYSQL_OPT_READ_TIMEOUT, &s);
-    if (unsigned s = ceilSeconds(cfg.writeTimeout)) mysql_options(my_, MYSQL_OPT_WRITE_TIMEOUT, &s);
+    mariadb().mysql_options(my_, MYSQL_OPT_RECONNECT, &noReconnect);
+    if (unsigned s = ceilSeconds(cfg.readTimeout)) mariadb().mysql_options(my_, MYSQL_OPT_READ_TIMEOUT, &s);
+    if (unsigned s = ceilSeconds(cfg.writeTimeout)) mariadb().mysql_options(my_, MYSQL_OPT_WRITE_TIMEOUT, &s);
 
     bool tcp = cfg.net != "unix";
     const char* host = tcp ? cfg.host.c_str() : "localhost";
@@ -205,10 +272,10 @@ class MySQLConn final : public Conn {
     MYSQL* ret = nullptr;
     auto r = drive(
         ctx, [&] {
-          return mysql_real_connect_start(&ret, my_, host, cfg.user.c_str(), cfg.password.c_str(), db,
-                                          tcp ? cfg.port : 0, socketPath, flags);
+          return mariadb().mysql_real_connect_start(&ret, my_, host, cfg.user.c_str(), cfg.password.c_str(),
+                                                    db, tcp ? cfg.port : 0, socketPath, flags);
         },
-        [&](int ready) { return mysql_real_connect_cont(&ret, my_, ready); });
+        [&](int ready) { return mariadb().mysql_real_connect_cont(&ret, my_, ready); });
     if (!r) return r;
     if (ret == nullptr) return fail(lastError());
     if (auto s = run(ctx, "SET time_zone = '+00:00'"); !s) return fail(std::move(s.error()));
@@ -226,21 +293,21 @@ class MySQLConn final : public Conn {
     if (params.empty()) {
       auto r = textQuery(ctx, sql, nullptr, 0);
       if (!r) return fail(std::move(r.error()));
-      return ExecResult{static_cast<std::int64_t>(mysql_affected_rows(my_)),
-                        static_cast<std::int64_t>(mysql_insert_id(my_))};
+      return ExecResult{static_cast<std::int64_t>(mariadb().mysql_affected_rows(my_)),
+                        static_cast<std::int64_t>(mariadb().mysql_insert_id(my_))};
     }
     auto stmt = execute(ctx, sql, params);
     if (!stmt) return fail(std::move(stmt.error()));
-    MYSQL_RES* meta = mysql_stmt_result_metadata(*stmt);
+    MYSQL_RES* meta = mariadb().mysql_stmt_result_metadata(*stmt);
     ExecResult res;
     if (meta != nullptr) {
       // A statement that returned rows: read and drop them.
       auto rows = readStatementRows(ctx, *stmt, meta, 1);
-      mysql_free_result(meta);
+      mariadb().mysql_free_result(meta);
       if (!rows) return fail(std::move(rows.error()));
     } else {
-      res.rowsAffected = static_cast<std::int64_t>(mysql_stmt_affected_rows(*stmt));
-      res.lastInsertId = static_cast<std::int64_t>(mysql_stmt_insert_id(*stmt));
+      res.rowsAffected = static_cast<std::int64_t>(mariadb().mysql_stmt_affected_rows(*stmt));
+      res.lastInsertId = static_cast<std::int64_t>(mariadb().mysql_stmt_insert_id(*stmt));
     }
     return res;
   }
@@ -255,18 +322,18 @@ class MySQLConn final : public Conn {
     }
     auto stmt = execute(ctx, sql, params);
     if (!stmt) return fail(std::move(stmt.error()));
-    MYSQL_RES* meta = mysql_stmt_result_metadata(*stmt);
+    MYSQL_RES* meta = mariadb().mysql_stmt_result_metadata(*stmt);
     if (meta == nullptr) return Rows(std::make_shared<const Columns>(), {});
     auto rows = readStatementRows(ctx, *stmt, meta, maxRows);
-    mysql_free_result(meta);
+    mariadb().mysql_free_result(meta);
     return rows;
   }
 
   Result<void> ping(const Context& ctx) override {
     if (auto e = ctx.err()) return fail(std::move(*e));
     int err = 0;
-    auto r = drive(ctx, [&] { return mysql_ping_start(&err, my_); },
-                   [&](int ready) { return mysql_ping_cont(&err, my_, ready); });
+    auto r = drive(ctx, [&] { return mariadb().mysql_ping_start(&err, my_); },
+                   [&](int ready) { return mariadb().mysql_ping_cont(&err, my_, ready); });
     if (!r) return r;
     if (err != 0) return fail(lastError());
     return {};
@@ -275,14 +342,14 @@ class MySQLConn final : public Conn {
   bool inTransaction() override {
     if (txAbortedByError_) return false;
     unsigned int status = 0;
-    mariadb_get_infov(my_, MARIADB_CONNECTION_SERVER_STATUS, &status);
+    mariadb().mariadb_get_infov(my_, MARIADB_CONNECTION_SERVER_STATUS, &status);
     return (status & SERVER_STATUS_IN_TRANS) != 0;
   }
 
   bool alive() override {
     // An idle connection has nothing to read: anything readable is the
     // server's goodbye (end of stream or an error packet before closing).
-    pollfd p{mysql_get_socket(my_), POLLIN, 0};
+    pollfd p{mariadb().mysql_get_socket(my_), POLLIN, 0};
     int n = ::poll(&p, 1, 0);
     return n == 0;
   }
@@ -307,7 +374,7 @@ class MySQLConn final : public Conn {
                             : wait(status);
       if (ready < 0) {
         cancelled = true;
-        ::shutdown(mysql_get_socket(my_), SHUT_RDWR);
+        ::shutdown(mariadb().mysql_get_socket(my_), SHUT_RDWR);
         continue;
       }
       status = cont(ready);
@@ -324,14 +391,15 @@ class MySQLConn final : public Conn {
   // Waits for what the client asked for; -1 when the context ended first.
   int wait(int status) {
     pollfd fds[2];
-    fds[0].fd = mysql_get_socket(my_);
+    fds[0].fd = mariadb().mysql_get_socket(my_);
     fds[0].events = 0;
     if (status & MYSQL_WAIT_READ) fds[0].events |= POLLIN;
     if (status & MYSQL_WAIT_WRITE) fds[0].events |= POLLOUT;
     if (status & MYSQL_WAIT_EXCEPT) fds[0].events |= POLLPRI;
     fds[0].revents = 0;
     fds[1] = pollfd{cancelFd_, POLLIN, 0};
-    int timeout = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(my_)) : -1;
+    int timeout =
+        (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mariadb().mysql_get_timeout_value_ms(my_)) : -1;
     for (;;) {
       int n = ::poll(fds, 2, timeout);
       if (n < 0 && errno == EINTR) continue;
@@ -356,16 +424,16 @@ class MySQLConn final : public Conn {
   }
 
   Error lastError() {
-    unsigned code = mysql_errno(my_);
+    unsigned code = mariadb().mysql_errno(my_);
     if (isConnectionError(code)) broken_ = true;
-    return formatError(code, mysql_sqlstate(my_), mysql_error(my_));
+    return formatError(code, mariadb().mysql_sqlstate(my_), mariadb().mysql_error(my_));
   }
 
   Error stmtError(MYSQL_STMT* stmt) {
-    unsigned code = mysql_stmt_errno(stmt);
+    unsigned code = mariadb().mysql_stmt_errno(stmt);
     if (isConnectionError(code)) broken_ = true;
     if (code == ER_LOCK_DEADLOCK) txAbortedByError_ = true;
-    return formatError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+    return formatError(code, mariadb().mysql_stmt_sqlstate(stmt), mariadb().mysql_stmt_error(stmt));
   }
 
   Result<void> run(const Context& ctx, std::string_view sql) { return textQuery(ctx, sql, nullptr, 0); }
@@ -376,32 +444,32 @@ class MySQLConn final : public Conn {
     if (auto e = ctx.err()) return fail(std::move(*e));  // nothing sent yet: the connection stays good
     txAbortedByError_ = false;
     int err = 0;
-    auto r = drive(ctx, [&] { return mysql_real_query_start(&err, my_, sql.data(), sql.size()); },
-                   [&](int ready) { return mysql_real_query_cont(&err, my_, ready); });
+    auto r = drive(ctx, [&] { return mariadb().mysql_real_query_start(&err, my_, sql.data(), sql.size()); },
+                   [&](int ready) { return mariadb().mysql_real_query_cont(&err, my_, ready); });
     if (!r) return r;
     if (err != 0) {
-      if (mysql_errno(my_) == ER_LOCK_DEADLOCK) txAbortedByError_ = true;
+      if (mariadb().mysql_errno(my_) == ER_LOCK_DEADLOCK) txAbortedByError_ = true;
       return fail(lastError());
     }
     MYSQL_RES* res = nullptr;
-    r = drive(ctx, [&] { return mysql_store_result_start(&res, my_); },
-              [&](int ready) { return mysql_store_result_cont(&res, my_, ready); });
+    r = drive(ctx, [&] { return mariadb().mysql_store_result_start(&res, my_); },
+              [&](int ready) { return mariadb().mysql_store_result_cont(&res, my_, ready); });
     if (!r) return r;
     if (res == nullptr) {
-      if (mysql_field_count(my_) != 0) return fail(lastError());
+      if (mariadb().mysql_field_count(my_) != 0) return fail(lastError());
       if (out) *out = Rows(std::make_shared<const Columns>(), {});
       return drainResults(ctx);
     }
     if (out) {
-      unsigned n = mysql_num_fields(res);
-      MYSQL_FIELD* fields = mysql_fetch_fields(res);
+      unsigned n = mariadb().mysql_num_fields(res);
+      MYSQL_FIELD* fields = mariadb().mysql_fetch_fields(res);
       auto columns = std::make_shared<Columns>();
       columns->reserve(n);
       for (unsigned i = 0; i < n; ++i) columns->emplace_back(fields[i].name, fields[i].name_length);
       std::vector<Row> rows;
-      rows.reserve(static_cast<std::size_t>(mysql_num_rows(res)));
-      while (MYSQL_ROW row = mysql_fetch_row(res)) {
-        unsigned long* lengths = mysql_fetch_lengths(res);
+      rows.reserve(static_cast<std::size_t>(mariadb().mysql_num_rows(res)));
+      while (MYSQL_ROW row = mariadb().mysql_fetch_row(res)) {
+        unsigned long* lengths = mariadb().mysql_fetch_lengths(res);
         std::vector<Cell> cells;
         cells.reserve(n);
         for (unsigned i = 0; i < n; ++i) cells.push_back(textCell(fields[i], row[i], lengths[i]));
@@ -410,25 +478,25 @@ class MySQLConn final : public Conn {
       }
       *out = Rows(std::move(columns), std::move(rows));
     }
-    mysql_free_result(res);
+    mariadb().mysql_free_result(res);
     return drainResults(ctx);
   }
 
   // A stored procedure may answer with more than one result; unread ones
   // would put the connection out of step with the server.
   Result<void> drainResults(const Context& ctx) {
-    while (mysql_more_results(my_)) {
+    while (mariadb().mysql_more_results(my_)) {
       int err = 0;
-      auto r = drive(ctx, [&] { return mysql_next_result_start(&err, my_); },
-                     [&](int ready) { return mysql_next_result_cont(&err, my_, ready); });
+      auto r = drive(ctx, [&] { return mariadb().mysql_next_result_start(&err, my_); },
+                     [&](int ready) { return mariadb().mysql_next_result_cont(&err, my_, ready); });
       if (!r) return r;
       if (err > 0) return fail(lastError());
       if (err < 0) break;
       MYSQL_RES* res = nullptr;
-      r = drive(ctx, [&] { return mysql_store_result_start(&res, my_); },
-                [&](int ready) { return mysql_store_result_cont(&res, my_, ready); });
+      r = drive(ctx, [&] { return mariadb().mysql_store_result_start(&res, my_); },
+                [&](int ready) { return mariadb().mysql_store_result_cont(&res, my_, ready); });
       if (!r) return r;
-      if (res) mysql_free_result(res);
+      if (res) mariadb().mysql_free_result(res);
     }
     return {};
   }
@@ -440,7 +508,7 @@ class MySQLConn final : public Conn {
     auto prepared = prepare(ctx, sql);
     if (!prepared) return fail(std::move(prepared.error()));
     MYSQL_STMT* stmt = *prepared;
-    unsigned long want = mysql_stmt_param_count(stmt);
+    unsigned long want = mariadb().mysql_stmt_param_count(stmt);
     if (want != params.size()) return fail(argCountError(want, params.size()));
 
     std::vector<MYSQL_BIND> binds(params.size());
@@ -475,10 +543,10 @@ class MySQLConn final : public Conn {
         b.buffer_type = MYSQL_TYPE_NULL;
       }
     }
-    if (mysql_stmt_bind_param(stmt, binds.data())) return fail(stmtError(stmt));
+    if (mariadb().mysql_stmt_bind_param(stmt, binds.data())) return fail(stmtError(stmt));
     int err = 0;
-    auto r = drive(ctx, [&] { return mysql_stmt_execute_start(&err, stmt); },
-                   [&](int ready) { return mysql_stmt_execute_cont(&err, stmt, ready); });
+    auto r = drive(ctx, [&] { return mariadb().mysql_stmt_execute_start(&err, stmt); },
+                   [&](int ready) { return mariadb().mysql_stmt_execute_cont(&err, stmt, ready); });
     if (!r) return fail(std::move(r.error()));
     if (err != 0) return fail(stmtError(stmt));
     return stmt;
@@ -486,20 +554,20 @@ class MySQLConn final : public Conn {
 
   Result<MYSQL_STMT*> prepare(const Context& ctx, std::string_view sql) {
     if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
-    MYSQL_STMT* stmt = mysql_stmt_init(my_);
+    MYSQL_STMT* stmt = mariadb().mysql_stmt_init(my_);
     if (stmt == nullptr) return fail(lastError());
     int err = 0;
-    auto r = drive(ctx, [&] { return mysql_stmt_prepare_start(&err, stmt, sql.data(), sql.size()); },
-                   [&](int ready) { return mysql_stmt_prepare_cont(&err, stmt, ready); });
+    auto r = drive(ctx, [&] { return mariadb().mysql_stmt_prepare_start(&err, stmt, sql.data(), sql.size()); },
+                   [&](int ready) { return mariadb().mysql_stmt_prepare_cont(&err, stmt, ready); });
     if (!r || err != 0) {
       Error e = r ? stmtError(stmt) : r.error();
-      mysql_stmt_close(stmt);
+      mariadb().mysql_stmt_close(stmt);
       return fail(std::move(e));
     }
     my_bool updateMaxLength = 1;
-    mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+    mariadb().mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
     if (cache_.size() >= kStatementCacheSize) {
-      for (auto& [text, s] : cache_) mysql_stmt_close(s);
+      for (auto& [text, s] : cache_) mariadb().mysql_stmt_close(s);
       cache_.clear();
     }
     cache_.emplace(std::string(sql), stmt);
@@ -509,13 +577,13 @@ class MySQLConn final : public Conn {
   Result<Rows> readStatementRows(const Context& ctx, MYSQL_STMT* stmt, MYSQL_RES* meta,
                                  std::size_t maxRows) {
     int err = 0;
-    auto r = drive(ctx, [&] { return mysql_stmt_store_result_start(&err, stmt); },
-                   [&](int ready) { return mysql_stmt_store_result_cont(&err, stmt, ready); });
+    auto r = drive(ctx, [&] { return mariadb().mysql_stmt_store_result_start(&err, stmt); },
+                   [&](int ready) { return mariadb().mysql_stmt_store_result_cont(&err, stmt, ready); });
     if (!r) return fail(std::move(r.error()));
     if (err != 0) return fail(stmtError(stmt));
 
-    unsigned n = mysql_num_fields(meta);
-    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    unsigned n = mariadb().mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mariadb().mysql_fetch_fields(meta);
     auto columns = std::make_shared<Columns>();
     columns->reserve(n);
     std::vector<ResultColumn> cols(n);
@@ -549,18 +617,18 @@ class MySQLConn final : public Conn {
         b.buffer_length = c.buf.size();
       }
     }
-    if (mysql_stmt_bind_result(stmt, binds.data())) {
-      mysql_stmt_free_result(stmt);
+    if (mariadb().mysql_stmt_bind_result(stmt, binds.data())) {
+      mariadb().mysql_stmt_free_result(stmt);
       return fail(stmtError(stmt));
     }
     std::vector<Row> rows;
-    rows.reserve(static_cast<std::size_t>(mysql_stmt_num_rows(stmt)));
+    rows.reserve(static_cast<std::size_t>(mariadb().mysql_stmt_num_rows(stmt)));
     for (;;) {
-      int rc = mysql_stmt_fetch(stmt);  // from the stored result: no I/O
+      int rc = mariadb().mysql_stmt_fetch(stmt);  // from the stored result: no I/O
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) {
         Error e = stmtError(stmt);
-        mysql_stmt_free_result(stmt);
+        mariadb().mysql_stmt_free_result(stmt);
         return fail(std::move(e));
       }
       if (rc == MYSQL_DATA_TRUNCATED) {
@@ -569,9 +637,9 @@ class MySQLConn final : public Conn {
           cols[i].buf.resize(cols[i].length + 1);
           binds[i].buffer = cols[i].buf.data();
           binds[i].buffer_length = cols[i].buf.size();
-          mysql_stmt_fetch_column(stmt, &binds[i], i, 0);
+          mariadb().mysql_stmt_fetch_column(stmt, &binds[i], i, 0);
         }
-        mysql_stmt_bind_result(stmt, binds.data());
+        mariadb().mysql_stmt_bind_result(stmt, binds.data());
       }
       std::vector<Cell> cells;
       cells.reserve(n);
@@ -579,7 +647,7 @@ class MySQLConn final : public Conn {
       rows.emplace_back(columns, std::move(cells));
       if (maxRows != 0 && rows.size() >= maxRows) break;
     }
-    mysql_stmt_free_result(stmt);
+    mariadb().mysql_stmt_free_result(stmt);
     return Rows(std::move(columns), std::move(rows));
   }
 
@@ -611,11 +679,21 @@ class MySQLConn final : public Conn {
 
 }  // namespace
 
+const std::string& mysqlClientSoname() {
+  static const std::string soname = TOLVANE_LIBMARIADB_SONAME;
+  return soname;
+}
+
+Result<void> probeMySQLClient(const std::string& soname) {
+  MariaDBApi api;
+  return resolveMariaDB(soname, api);
+}
+
 Result<std::unique_ptr<Conn>> openMySQLConn(const Context& parent, const MySQLConfig& cfg) {
-  initLibraryOnce();
+  if (const auto& loaded = loadMariaDB(); !loaded) return fail(loaded.error());
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return fail(Error::lastErrno("eventfd"));
-  MYSQL* my = mysql_init(nullptr);
+  MYSQL* my = mariadb().mysql_init(nullptr);
   if (my == nullptr) {
     ::close(fd);
     return fail("sql: out of memory");

@@ -21,6 +21,13 @@ if(TOLVANE_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# fmt as a shared library, or compiled into its users in a Release build
+# (why: the top-level CMakeLists.txt).
+set(TOLVANE_FMT_LIBRARY fmt::fmt)
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(TOLVANE_FMT_LIBRARY fmt::fmt-header-only)
+endif()
+
 # libcrypt has no imported target: the library by name, or its archive in
 # a Release build (below).
 set(TOLVANE_CRYPT_LIBRARY crypt)

@@ -130,7 +130,7 @@ endforeach()
 
 target_compile_definitions(tolvane_base PUBLIC
   BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ALLOW_DEPRECATED_HEADERS)
-target_link_libraries(tolvane_base PUBLIC fmt::fmt Threads::Threads)
+target_link_libraries(tolvane_base PUBLIC ${TOLVANE_FMT_LIBRARY} Threads::Threads)
 # The outbound HTTP client opens libcurl when it first sends (it is not
 # linked): only its headers here, and the soname of the library they
 # describe.

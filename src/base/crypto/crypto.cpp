@@ -118,6 +118,7 @@ struct Sha256Context {
   }
 
   void update(const unsigned char* data, std::size_t size) {
+    if (size == 0) return;  // `data` may then be null, which memcpy must not see
     totalBytes += size;
     if (pendingSize > 0) {
       const std::size_t take = std::min(size, kSha256Block - pendingSize);

@@ -15,7 +15,7 @@ Sha256Digest hashInPieces(Sha256Hasher& hasher, std::string_view data, std::span
   while (!data.empty()) {
     const std::size_t n = std::min(sizes[next++ % sizes.size()], data.size());
     hasher.update(data.substr(0, n));
-    hasher.update("");
+    hasher.update(std::string_view());  // nothing, from a null pointer
     data.remove_prefix(n);
   }
   return hasher.finish();

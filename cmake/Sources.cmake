@@ -34,16 +34,16 @@ set(TOLVANE_LAYERS
 
 # Third-party libraries a layer's own files use (beyond what its layers bring).
 set(TOLVANE_LAYER_LIBS_base
-  Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB PkgConfig::RE2 PkgConfig::SQLITE3
+  Boost::headers Boost::url ZLIB::ZLIB PkgConfig::RE2 PkgConfig::SQLITE3
   ${TOLVANE_CRYPT_LIBRARY} absl::time)
 set(TOLVANE_LAYER_LIBS_server PkgConfig::RE2)
-set(TOLVANE_LAYER_LIBS_notify OpenSSL::Crypto Boost::headers Boost::url)
+set(TOLVANE_LAYER_LIBS_notify Boost::headers Boost::url)
 # Compose files are YAML; only the docker layer parses them.
 set(TOLVANE_LAYER_LIBS_docker yaml-cpp)
 set(TOLVANE_LAYER_LIBS_scheduler Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_daemons Boost::headers Boost::url)
 set(TOLVANE_LAYER_LIBS_cloud Boost::headers Boost::url)
-set(TOLVANE_LAYER_LIBS_app OpenSSL::Crypto ZLIB::ZLIB)
+set(TOLVANE_LAYER_LIBS_app ZLIB::ZLIB)
 
 # Layers whose code runs when an operator acts or a schedule fires, never
 # on the way of every request or stream: a Release build compiles them for
@@ -142,6 +142,14 @@ target_compile_definitions(tolvane_base PRIVATE TOLVANE_LIBCURL_SONAME="${TOLVAN
 target_include_directories(tolvane_base PRIVATE $<TARGET_PROPERTY:PkgConfig::MARIADB,INTERFACE_INCLUDE_DIRECTORIES>)
 tolvane_library_soname(TOLVANE_LIBMARIADB_SONAME mariadb "${MARIADB_LINK_LIBRARIES}" "libmariadb.so.3")
 target_compile_definitions(tolvane_base PRIVATE TOLVANE_LIBMARIADB_SONAME="${TOLVANE_LIBMARIADB_SONAME}")
+# Likewise OpenSSL: the authenticated encryption opens libcrypto and the SMTP
+# client's TLS libssl on first use (src/base/crypto/openssl_api.h), and no
+# layer links either.
+target_include_directories(tolvane_base PRIVATE $<TARGET_PROPERTY:OpenSSL::SSL,INTERFACE_INCLUDE_DIRECTORIES>)
+tolvane_library_soname(TOLVANE_LIBCRYPTO_SONAME crypto "${OPENSSL_CRYPTO_LIBRARY}" "libcrypto.so.3")
+tolvane_library_soname(TOLVANE_LIBSSL_SONAME ssl "${OPENSSL_SSL_LIBRARY}" "libssl.so.3")
+target_compile_definitions(tolvane_base PRIVATE
+  TOLVANE_LIBCRYPTO_SONAME="${TOLVANE_LIBCRYPTO_SONAME}" TOLVANE_LIBSSL_SONAME="${TOLVANE_LIBSSL_SONAME}")
 # Schedules name their zones and instants with Abseil's types, so the
 # scheduler's users see them too.
 target_link_libraries(tolvane_scheduler PUBLIC absl::time absl::civil_time)

@@ -1,7 +1,5 @@
 #include "app/static_files.h"
 
-#include <openssl/evp.h>
-
 #include <mutex>
 
 #include "app/pages.h"
@@ -14,27 +12,20 @@ namespace http = base::http;
 
 std::string computeStaticETag(const base::embed::EmbeddedTree* tree) {
   if (tree == nullptr) return {};
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (md == nullptr) return {};
-  bool ok = EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+  base::crypto::Sha256Hasher hasher;
   tree->walk([&](const base::embed::EmbeddedTree::Node& node) {
-    if (!ok || node.isDir) return;
-    const std::string head = std::string(node.path) + ":" + std::to_string(node.bytes.size()) + ":";
-    ok = EVP_DigestUpdate(md, head.data(), head.size()) == 1 &&
-         EVP_DigestUpdate(md, node.bytes.data(), node.bytes.size()) == 1;
+    if (node.isDir) return;
+    hasher.update(std::string(node.path) + ":" + std::to_string(node.bytes.size()) + ":");
+    hasher.update(node.bytes);
   });
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  ok = ok && EVP_DigestFinal_ex(md, digest, &len) == 1 && len >= 16;
-  EVP_MD_CTX_free(md);
-  if (!ok) return {};
-  return "\"" + base::crypto::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), 16)) + "\"";
+  const base::crypto::Sha256Digest digest = hasher.finish();
+  return "\"" + base::crypto::hexEncode(std::span<const unsigned char>(digest.data(), 16)) + "\"";
 }
 
 http::Handler staticFilesHandler(std::shared_ptr<const base::embed::EmbeddedTree> web) {
-  // The digest reads every embedded file and starts the crypto library: it is
-  // made once, by the first request under /static/, so the start-up neither
-  // waits for it nor keeps those pages resident in a console nobody uses.
+  // The digest reads every embedded file: it is made once, by the first
+  // request under /static/, so the start-up neither waits for it nor keeps
+  // those pages resident in a console nobody uses.
   struct LazyETag {
     std::once_flag once;
     std::string value;

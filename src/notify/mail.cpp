@@ -1,12 +1,10 @@
 #include "notify/mail.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <string>
 #include <unordered_set>
 
+#include "base/crypto/crypto.h"
 #include "base/mail/address.h"
 #include "base/mail/smtp.h"
 #include "base/text/strings.h"
@@ -118,20 +116,9 @@ std::string normalizeCRLF(std::string_view text) {
 }
 
 Result<std::string> multipartBoundary() {
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    unsigned long code = ERR_get_error();
-    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-    return fail(Error::wrapPrefix("generate mime boundary",
-                                  Error(reason != nullptr ? reason : "random source unavailable")));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string b = "----=_Quendrill_";
-  for (unsigned char c : raw) {
-    b.push_back(kHex[c >> 4]);
-    b.push_back(kHex[c & 15]);
-  }
-  return b;
+  auto raw = base::crypto::randomBytes(16);
+  if (!raw) return fail(Error::wrapPrefix("generate mime boundary", std::move(raw.error())));
+  return "----=_Quendrill_" + base::crypto::hexEncode(*raw);
 }
 
 Result<std::string> buildMultipartMessageWithCC(const SMTPConfig& smtp, std::string_view to,

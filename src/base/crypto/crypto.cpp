@@ -1,25 +1,17 @@
 #include "base/crypto/crypto.h"
 
 #include <crypt.h>
+#include <string.h>  // explicit_bzero
 #include <sys/random.h>
-// Hashing goes through OpenSSL's SHA-256 block functions, which OpenSSL 3
-// marks deprecated in favour of EVP. The EVP path (and the one-shot SHA256
-// and HMAC built on it) loads the configuration file and the default
-// provider on first use: megabytes of resident memory in a console whose
-// idle work hashes file listings and session tokens and nothing else. The
-// block functions run the same assembly without any of that.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
 
+#include "base/crypto/openssl_api.h"
 #include "base/text/strings.h"
 
 namespace tolvane::base::crypto {
@@ -35,22 +27,156 @@ namespace {
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+// Overwrites a secret in a way the compiler may not drop as a dead store.
+void wipe(void* p, std::size_t n) { ::explicit_bzero(p, n); }
+
+}  // namespace
+
+// ---- SHA-256 (FIPS 180-4) ---------------------------------------------------------
+//
+// Our own: the idle console hashes file listings and session tokens, and
+// taking SHA-256 from the crypto library would map that library into every
+// console (and its one-shot forms load its configuration and providers).
+// Plain C++ hashes a few hundred megabytes a second, far beyond what those
+// callers feed it.
+
+namespace {
+
+constexpr std::size_t kSha256Block = 64;
+
+constexpr std::uint32_t kSha256K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr std::uint32_t kSha256Initial[8] = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+};
+
+constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+std::uint32_t loadBigEndian32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The hash state between blocks: the chaining value, the bytes of a block
+// not yet complete, and the message length so far.
+struct Sha256Context {
+  std::uint32_t h[8];
+  unsigned char pending[kSha256Block];
+  std::size_t pendingSize;
+  std::uint64_t totalBytes;
+
+  Sha256Context() { reset(); }
+
+  void reset() {
+    std::memcpy(h, kSha256Initial, sizeof h);
+    pendingSize = 0;
+    totalBytes = 0;
+  }
+
+  // One compression of a whole 64-byte block into the chaining value.
+  void compress(const unsigned char* block) {
+    std::uint32_t w[64];
+    for (int t = 0; t < 16; ++t) w[t] = loadBigEndian32(block + 4 * t);
+    for (int t = 16; t < 64; ++t) {
+      const std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
+      const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
+      w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+    }
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int t = 0; t < 64; ++t) {
+      const std::uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+      const std::uint32_t ch = (e & f) ^ (~e & g);
+      const std::uint32_t t1 = hh + s1 + ch + kSha256K[t] + w[t];
+      const std::uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+      const std::uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+      const std::uint32_t t2 = s0 + maj;
+      hh = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += hh;
+  }
+
+  void update(const unsigned char* data, std::size_t size) {
+    if (size == 0) return;  // `data` may then be null, which memcpy must not see
+    totalBytes += size;
+    if (pendingSize > 0) {
+      const std::size_t take = std::min(size, kSha256Block - pendingSize);
+      std::memcpy(pending + pendingSize, data, take);
+      pendingSize += take;
+      data += take;
+      size -= take;
+      if (pendingSize < kSha256Block) return;
+      compress(pending);
+      pendingSize = 0;
+    }
+    for (; size >= kSha256Block; data += kSha256Block, size -= kSha256Block) compress(data);
+    if (size > 0) {
+      std::memcpy(pending, data, size);
+      pendingSize = size;
+    }
+  }
+
+  void update(std::string_view data) { update(bytes(data), data.size()); }
+
+  // Pads the message (a 1 bit, zeros, the length in bits as 64 bits big
+  // endian) and gives the digest. The context must be reset before reuse.
+  Sha256Digest finish() {
+    const std::uint64_t bits = totalBytes * 8;
+    pending[pendingSize++] = 0x80;
+    if (pendingSize > kSha256Block - 8) {
+      std::memset(pending + pendingSize, 0, kSha256Block - pendingSize);
+      compress(pending);
+      pendingSize = 0;
+    }
+    std::memset(pending + pendingSize, 0, kSha256Block - 8 - pendingSize);
+    for (int i = 0; i < 8; ++i) pending[kSha256Block - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+    compress(pending);
+    Sha256Digest out;
+    for (int i = 0; i < 8; ++i) {
+      out[4 * i] = static_cast<unsigned char>(h[i] >> 24);
+      out[4 * i + 1] = static_cast<unsigned char>(h[i] >> 16);
+      out[4 * i + 2] = static_cast<unsigned char>(h[i] >> 8);
+      out[4 * i + 3] = static_cast<unsigned char>(h[i]);
+    }
+    return out;
+  }
+
+  void wipeState() { wipe(this, sizeof *this); }
+};
+
 }  // namespace
 
 Sha256Digest sha256(std::string_view data) {
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, data.data(), data.size());
-  Sha256Digest out;
-  SHA256_Final(out.data(), &ctx);
-  return out;
+  Sha256Context ctx;
+  ctx.update(data);
+  return ctx.finish();
 }
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
 struct Sha256Hasher::State {
-  SHA256_CTX ctx;
-  State() { SHA256_Init(&ctx); }
+  Sha256Context ctx;
 };
 
 Sha256Hasher::Sha256Hasher() : state_(new State) {}
@@ -66,43 +192,40 @@ Sha256Hasher::~Sha256Hasher() { delete state_; }
 
 void Sha256Hasher::update(std::string_view data) {
   if (state_ == nullptr) state_ = new State;  // used after a move
-  SHA256_Update(&state_->ctx, data.data(), data.size());
+  state_->ctx.update(data);
 }
 
 Sha256Digest Sha256Hasher::finish() {
   if (state_ == nullptr) state_ = new State;
-  Sha256Digest out;
-  SHA256_Final(out.data(), &state_->ctx);
-  SHA256_Init(&state_->ctx);
+  Sha256Digest out = state_->ctx.finish();
+  state_->ctx.reset();
   return out;
 }
 
-// HMAC (RFC 2104) over the block functions, for the reason given at the top.
+// HMAC (RFC 2104) over SHA-256.
 Sha256Digest hmacSha256(std::string_view key, std::string_view message) {
-  constexpr std::size_t kBlock = SHA256_CBLOCK;
-  unsigned char block[kBlock] = {0};
-  if (key.size() > kBlock) {
-    const Sha256Digest hashed = sha256(key);
+  unsigned char block[kSha256Block] = {0};
+  if (key.size() > kSha256Block) {
+    Sha256Digest hashed = sha256(key);
     std::memcpy(block, hashed.data(), hashed.size());
+    wipe(hashed.data(), hashed.size());
   } else if (!key.empty()) {
     std::memcpy(block, key.data(), key.size());
   }
-  unsigned char pad[kBlock];
-  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, pad, kBlock);
-  SHA256_Update(&ctx, message.data(), message.size());
-  Sha256Digest inner;
-  SHA256_Final(inner.data(), &ctx);
-  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, pad, kBlock);
-  SHA256_Update(&ctx, inner.data(), inner.size());
-  Sha256Digest out;
-  SHA256_Final(out.data(), &ctx);
-  OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(pad, sizeof pad);
+  unsigned char pad[kSha256Block];
+  for (std::size_t i = 0; i < kSha256Block; ++i) pad[i] = block[i] ^ 0x36;
+  Sha256Context ctx;
+  ctx.update(pad, kSha256Block);
+  ctx.update(message);
+  Sha256Digest inner = ctx.finish();
+  for (std::size_t i = 0; i < kSha256Block; ++i) pad[i] = block[i] ^ 0x5c;
+  ctx.reset();
+  ctx.update(pad, kSha256Block);
+  ctx.update(inner.data(), inner.size());
+  Sha256Digest out = ctx.finish();
+  wipe(block, sizeof block);
+  wipe(pad, sizeof pad);
+  ctx.wipeState();
   return out;
 }
 
@@ -125,8 +248,16 @@ Result<std::string> randomBytes(std::size_t n) {
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   // The lengths are not secret; the contents are.
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  const unsigned char* pa = bytes(a);
+  const unsigned char* pb = bytes(b);
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(pa[i] ^ pb[i]);
+    // The empty statement hides `diff` from the optimiser, which could
+    // otherwise stop the loop at the first difference: every byte is read.
+    __asm__ volatile("" : "+r"(diff));
+  }
+  return diff == 0;
 }
 
 // ---- hex ------------------------------------------------------------------------
@@ -305,10 +436,34 @@ namespace {
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+// The cipher comes from libcrypto, opened by the first seal or open (see
+// openssl_api.h): only the cloud provider settings encrypt anything.
+using internal::LibCrypto;
+
+// Frees a cipher context through the table it was made with.
+class CipherCtx {
+ public:
+  explicit CipherCtx(const LibCrypto& api) : api_(api), ctx_(api.EVP_CIPHER_CTX_new()) {}
+  ~CipherCtx() {
+    if (ctx_ != nullptr) api_.EVP_CIPHER_CTX_free(ctx_);
+  }
+  CipherCtx(const CipherCtx&) = delete;
+  CipherCtx& operator=(const CipherCtx&) = delete;
+
+  EVP_CIPHER_CTX* get() const { return ctx_; }
+  explicit operator bool() const { return ctx_ != nullptr; }
+
+ private:
+  const LibCrypto& api_;
+  EVP_CIPHER_CTX* ctx_;
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// The table, or why the library could not be opened.
+Result<const LibCrypto*> cipherLibrary() {
+  const auto& api = internal::libCrypto();
+  if (!api) return std::unexpected(Error::wrapPrefix("crypto/aes", api.error()));
+  return *api;
+}
 
 Result<void> checkKey(std::string_view key) {
   if (key.size() != 32) return fail(fmt::format("crypto/aes: invalid key size {}", key.size()));
@@ -321,6 +476,9 @@ Error cipherFailure() { return Error("cipher: AES-GCM operation failed"); }
 
 Result<std::string> seal(std::string_view key, std::string_view plaintext, std::string_view aad) {
   if (auto ok = checkKey(key); !ok) return std::unexpected(ok.error());
+  auto lib = cipherLibrary();
+  if (!lib) return std::unexpected(lib.error());
+  const LibCrypto& api = **lib;
   auto nonce = randomBytes(kNonceSize);
   if (!nonce) return std::unexpected(nonce.error());
 
@@ -328,20 +486,21 @@ Result<std::string> seal(std::string_view key, std::string_view plaintext, std::
   std::memcpy(out.data(), nonce->data(), kNonceSize);
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  CipherCtx ctx(api);
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), dst) != 1) {
+  if (!ctx || api.EVP_EncryptInit_ex(ctx.get(), api.EVP_aes_256_gcm(), nullptr, bytes(key), dst) != 1) {
     return std::unexpected(cipherFailure());
   }
-  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1) {
+  if (!aad.empty() && api.EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1) {
     return std::unexpected(cipherFailure());
   }
   if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), dst + kNonceSize, &len, bytes(plaintext), static_cast<int>(plaintext.size())) != 1) {
+      api.EVP_EncryptUpdate(ctx.get(), dst + kNonceSize, &len, bytes(plaintext), static_cast<int>(plaintext.size())) !=
+          1) {
     return std::unexpected(cipherFailure());
   }
-  if (EVP_EncryptFinal_ex(ctx.get(), dst + kNonceSize + plaintext.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + kNonceSize + plaintext.size()) != 1) {
+  if (api.EVP_EncryptFinal_ex(ctx.get(), dst + kNonceSize + plaintext.size(), &len) != 1 ||
+      api.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + kNonceSize + plaintext.size()) != 1) {
     return std::unexpected(cipherFailure());
   }
   return out;
@@ -350,30 +509,33 @@ Result<std::string> seal(std::string_view key, std::string_view plaintext, std::
 Result<std::string> open(std::string_view key, std::string_view sealed, std::string_view aad) {
   if (auto ok = checkKey(key); !ok) return std::unexpected(ok.error());
   if (sealed.size() < kNonceSize + kTagSize) return fail(errAuthFailed, "cipher: message authentication failed");
+  auto lib = cipherLibrary();
+  if (!lib) return std::unexpected(lib.error());
+  const LibCrypto& api = **lib;
 
   std::size_t textSize = sealed.size() - kNonceSize - kTagSize;
   std::string out(textSize, '\0');
   const unsigned char* src = bytes(sealed);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  CipherCtx ctx(api);
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), src) != 1) {
+  if (!ctx || api.EVP_DecryptInit_ex(ctx.get(), api.EVP_aes_256_gcm(), nullptr, bytes(key), src) != 1) {
     return std::unexpected(cipherFailure());
   }
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1) {
+  if (!aad.empty() && api.EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1) {
     return std::unexpected(cipherFailure());
   }
-  if (textSize > 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                                        src + kNonceSize, static_cast<int>(textSize)) != 1) {
+  if (textSize > 0 && api.EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                                            src + kNonceSize, static_cast<int>(textSize)) != 1) {
     return std::unexpected(cipherFailure());
   }
   // The tag is only read here; OpenSSL does not modify it.
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
-                          const_cast<unsigned char*>(src + kNonceSize + textSize)) != 1) {
+  if (api.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
+                              const_cast<unsigned char*>(src + kNonceSize + textSize)) != 1) {
     return std::unexpected(cipherFailure());
   }
-  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + textSize, &len) != 1) {
+  if (api.EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + textSize, &len) != 1) {
     // Do not hand back plaintext that failed authentication.
-    OPENSSL_cleanse(out.data(), out.size());
+    wipe(out.data(), out.size());
     return fail(errAuthFailed, "cipher: message authentication failed");
   }
   return out;
@@ -430,14 +592,14 @@ Result<std::string> bcryptHash(std::string_view password, int cost) {
   auto data = newCryptData();
   errno = 0;
   const char* out = crypt_r(pw.c_str(), setting, data.get());
-  OPENSSL_cleanse(pw.data(), pw.size());
+  wipe(pw.data(), pw.size());
   if (out == nullptr || out[0] == '*') {
     int err = errno;
-    OPENSSL_cleanse(data.get(), sizeof *data);
+    wipe(data.get(), sizeof *data);
     return std::unexpected(Error::fromErrno("crypt", "", err == 0 ? EINVAL : err));
   }
   std::string hash(out);
-  OPENSSL_cleanse(data.get(), sizeof *data);
+  wipe(data.get(), sizeof *data);
   return hash;
 }
 
@@ -452,9 +614,9 @@ Result<void> bcryptCompare(std::string_view hash, std::string_view password) {
   std::string setting(hash);
   auto data = newCryptData();
   const char* out = crypt_r(pw.c_str(), setting.c_str(), data.get());
-  OPENSSL_cleanse(pw.data(), pw.size());
+  wipe(pw.data(), pw.size());
   bool same = out != nullptr && out[0] != '*' && constantTimeEqual(out, hash);
-  OPENSSL_cleanse(data.get(), sizeof *data);
+  wipe(data.get(), sizeof *data);
   if (!same) {
     return fail(errMismatchedHashAndPassword, "crypto/bcrypt: hashedPassword is not the hash of the given password");
   }

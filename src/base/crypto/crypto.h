@@ -1,6 +1,11 @@
 // Hashing, message authentication, randomness, encodings, authenticated
-// encryption and password hashing: the few primitives the console needs,
-// over OpenSSL 3 and libcrypt.
+// encryption and password hashing: the few primitives the console needs.
+// SHA-256, HMAC, the comparison and the encodings are our own code,
+// randomness comes from the kernel (getrandom) and bcrypt from libcrypt.
+// Only AES-256-GCM (`seal`, `open`) uses OpenSSL, whose libcrypto is opened
+// by the first of those calls rather than linked: a system without it fails
+// those two calls with errLibraryUnavailable (base/dl/shared_library.h) and
+// nothing else.
 //
 // Byte strings are passed as std::string_view / std::string (any byte value,
 // NUL included); fixed-size digests come back as std::array.
@@ -88,7 +93,9 @@ extern const ErrorKind errAuthFailed;  // "cipher: message authentication failed
 
 // AES-256-GCM with a fresh random nonce. The sealed form is
 //   nonce (12 bytes) || ciphertext (same length as plaintext) || tag (16 bytes)
-// and `aad` is authenticated but not stored. `key` must be 32 bytes.
+// and `aad` is authenticated but not stored. `key` must be 32 bytes. The
+// first call of `seal` or `open` opens libcrypto; where it cannot be opened,
+// both fail with an error wrapping dl::errLibraryUnavailable.
 Result<std::string> seal(std::string_view key, std::string_view plaintext, std::string_view aad = {});
 // Reverses `seal`. A wrong key, a changed byte, a different `aad` or a
 // truncated input all fail with kind errAuthFailed.

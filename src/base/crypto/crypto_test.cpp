@@ -2,28 +2,105 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
 namespace tolvane::base::crypto {
 namespace {
 
-TEST(Crypto, DigestVectors) {
-  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+// Feeds `data` to a hasher in pieces whose sizes cycle through `sizes`, so
+// that the pieces straddle block boundaries in every way.
+Sha256Digest hashInPieces(Sha256Hasher& hasher, std::string_view data, std::span<const std::size_t> sizes) {
+  std::size_t next = 0;
+  while (!data.empty()) {
+    const std::size_t n = std::min(sizes[next++ % sizes.size()], data.size());
+    hasher.update(data.substr(0, n));
+    hasher.update(std::string_view());  // nothing, from a null pointer
+    data.remove_prefix(n);
+  }
+  return hasher.finish();
+}
 
-  // HMAC-SHA-256 vectors of RFC 4231 (cases 1, 2 and 6: short, text and
-  // longer-than-a-block keys).
+TEST(Crypto, Sha256Vectors) {
+  // The FIPS 180-4 examples, the padding boundaries (55 bytes: the length
+  // still fits the last block; 56 to 63: it spills into another; 64: a
+  // whole block) and one million 'a'.
   struct Case {
-    std::string key;
+    std::string name;
     std::string message;
     std::string want;
   };
   const Case cases[] = {
-      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
-       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"896 bits",
+       "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmno"
+       "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {"55 bytes", std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {"63 bytes", std::string(63, 'a'), "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+      {"64 bytes", std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {"one million a", std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hexEncode(hmacSha256(c.key, c.message)), c.want) << c.message;
+  const std::size_t pieces[] = {1, 3, 64, 127, 1000, 4093, 65, 63};
+  Sha256Hasher reused;  // finish starts afresh: one hasher serves every case
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sha256Hex(c.message), c.want);
+    EXPECT_EQ(hexEncode(hashInPieces(reused, c.message, pieces)), c.want);
+    Sha256Hasher whole;
+    whole.update(c.message);
+    EXPECT_EQ(hexEncode(whole.finish()), c.want);
+  }
+
+  // A moved-from hasher starts afresh; the one it moved into keeps the state.
+  Sha256Hasher from;
+  from.update("ab");
+  Sha256Hasher to = std::move(from);
+  to.update("c");
+  from.update("abc");
+  EXPECT_EQ(hexEncode(to.finish()), cases[1].want);
+  EXPECT_EQ(hexEncode(from.finish()), cases[1].want);
+}
+
+TEST(Crypto, HmacSha256Vectors) {
+  // RFC 4231 cases 1 to 7 (case 5 compares the 128 bits it keeps), and keys
+  // of exactly one block and one byte more, around where a key is hashed.
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string message;
+    std::string want;
+  };
+  std::string key25;
+  for (int i = 1; i <= 25; ++i) key25.push_back(static_cast<char>(i));
+  const Case cases[] = {
+      {"4231 case 1", std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"4231 case 2", "Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"4231 case 3", std::string(20, '\xaa'), std::string(50, '\xdd'),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {"4231 case 4", key25, std::string(50, '\xcd'),
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {"4231 case 5", std::string(20, '\x0c'), "Test With Truncation", "a3b6167473100ee06e0c796c2955552b"},
+      {"4231 case 6", std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"4231 case 7", std::string(131, '\xaa'),
+       "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+       "hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+      {"64-byte key", std::string(64, 'k'), "block",
+       "1b7ee2f78bbad5f9d29e0b4e5f639ae046d13e1763f1ebc7a439089c128f294a"},
+      {"65-byte key", std::string(65, 'k'), "block",
+       "205da1093ea96b1859b451191f3a71c6c93ec675f0872d8018cedab033bc8986"},
+      {"empty key and message", "", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hexEncode(hmacSha256(c.key, c.message)).substr(0, c.want.size()), c.want) << c.name;
+  }
 }
 
 TEST(Crypto, HexAndBase64) {
@@ -76,6 +153,10 @@ TEST(Crypto, RandomAndConstantTimeEqual) {
   EXPECT_TRUE(constantTimeEqual("", ""));
   EXPECT_FALSE(constantTimeEqual("same", "sama"));
   EXPECT_FALSE(constantTimeEqual("same", "same!"));
+  EXPECT_FALSE(constantTimeEqual("xame", "same"));
+  EXPECT_FALSE(constantTimeEqual(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+  EXPECT_FALSE(constantTimeEqual(std::string(1, '\x80'), std::string(1, '\0')));
+  EXPECT_TRUE(constantTimeEqual(std::string_view("a\0b", 3), std::string_view("a\0b", 3)));
 }
 
 TEST(Crypto, SealAndOpen) {
@@ -88,6 +169,23 @@ TEST(Crypto, SealAndOpen) {
   // Two seals of the same text differ (fresh nonce).
   EXPECT_NE(*sealed, seal(key, "secret text", "context").value());
   EXPECT_EQ(open(key, seal(key, "").value()).value(), "");
+
+  // The published AES-256-GCM example with a 96-bit nonce and associated
+  // data (McGrew and Viega, test case 16), in the sealed layout: what was
+  // stored by any earlier build must still open.
+  const auto h = [](std::string_view hex) { return hexDecode(hex).value(); };
+  const std::string knownKey = h("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const std::string knownAad = h("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const std::string knownSealed = h(
+      "cafebabefacedbaddecaf888"
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+      "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
+      "76fc6ece0f4e1768cddf8853bb2d551b");
+  auto known = open(knownKey, knownSealed, knownAad);
+  ASSERT_TRUE(known.has_value()) << known.error().message();
+  EXPECT_EQ(hexEncode(*known),
+            "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+            "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
 
   std::string flipped = *sealed;
   flipped[14] ^= 1;

@@ -10,10 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <string.h>  // explicit_bzero
 
 #include <cerrno>
 #include <condition_variable>
@@ -23,6 +20,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/crypto/crypto.h"
+#include "base/crypto/openssl_api.h"
 #include "base/sched/detached.h"
 #include "base/text/strings.h"
 
@@ -59,29 +58,35 @@ bool isIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// TLS comes from libssl, opened by the first handshake (see
+// base/crypto/openssl_api.h); every OpenSSL call below goes through its table.
+using crypto::internal::LibSsl;
+
 // The last OpenSSL error as a short text, clearing the queue.
-std::string takeSSLError() {
+std::string takeSSLError(const LibSsl& api) {
   unsigned long code = 0, last = 0;
-  while ((code = ERR_get_error()) != 0) last = code;
+  while ((code = api.ERR_get_error()) != 0) last = code;
   if (last == 0) return "handshake failure";
-  const char* reason = ERR_reason_error_string(last);
+  const char* reason = api.ERR_reason_error_string(last);
   return reason != nullptr ? reason : fmt::format("error {:#x}", last);
 }
 
 // One client context for the process: loading the trust store is the costly
 // part, and the store does not change under a running console.
-SSL_CTX* clientContext() {
-  static SSL_CTX* ctx = [] {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+SSL_CTX* clientContext(const LibSsl& api) {
+  static SSL_CTX* ctx = [&api] {
+    SSL_CTX* c = api.SSL_CTX_new(api.TLS_client_method());
     if (c == nullptr) return c;
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    // SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION)
+    api.SSL_CTX_ctrl(c, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    api.SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     // Reads SSL_CERT_FILE / SSL_CERT_DIR when set, else the system store.
-    SSL_CTX_set_default_verify_paths(c);
+    api.SSL_CTX_set_default_verify_paths(c);
     // A peer that drops the connection without close_notify is an end of
     // stream, as for a plain socket.
-    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    api.SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER)
+    api.SSL_CTX_ctrl(c, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
     return c;
   }();
   return ctx;
@@ -148,14 +153,6 @@ Result<> resolve(const std::string& host, uint16_t port, Clock::time_point deadl
   return {};
 }
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 Result<> validateLine(std::string_view line) {
   if (line.find_first_of("\r\n") != std::string_view::npos) {
     return fail("smtp: A line must not contain CR or LF");
@@ -175,6 +172,7 @@ std::string upper(std::string_view s) {
 
 struct SMTPClient::Impl {
   int fd = -1;
+  const LibSsl* tls = nullptr;  // set by the first handshake, with `ssl`
   SSL* ssl = nullptr;
   std::string host;
   std::string local, remote;  // endpoints as error texts name them
@@ -187,7 +185,7 @@ struct SMTPClient::Impl {
 
   void closeConn() {
     if (ssl != nullptr) {
-      SSL_free(ssl);
+      tls->SSL_free(ssl);
       ssl = nullptr;
     }
     if (fd >= 0) {
@@ -226,41 +224,46 @@ struct SMTPClient::Impl {
 
   // Handshake on the connected socket, verifying `host`.
   Result<> handshake() {
-    SSL_CTX* ctx = clientContext();
-    if (ctx == nullptr) return fail(fmt::format("tls: {}", takeSSLError()));
-    ssl = SSL_new(ctx);
-    if (ssl == nullptr) return fail(fmt::format("tls: {}", takeSSLError()));
-    SSL_set_fd(ssl, fd);
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    const auto& loaded = crypto::internal::libSsl();
+    if (!loaded) return fail(Error::wrapPrefix("tls", loaded.error()));
+    tls = *loaded;
+    const LibSsl& api = *tls;
+    SSL_CTX* ctx = clientContext(api);
+    if (ctx == nullptr) return fail(fmt::format("tls: {}", takeSSLError(api)));
+    ssl = api.SSL_new(ctx);
+    if (ssl == nullptr) return fail(fmt::format("tls: {}", takeSSLError(api)));
+    api.SSL_set_fd(ssl, fd);
+    X509_VERIFY_PARAM* param = api.SSL_get0_param(ssl);
     if (isIPLiteral(host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+      api.X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
     } else {
-      SSL_set_tlsext_host_name(ssl, host.c_str());
-      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+      // SSL_set_tlsext_host_name(ssl, host)
+      api.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+      api.X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     }
-    ERR_clear_error();
+    api.ERR_clear_error();
     for (;;) {
-      int rc = SSL_connect(ssl);
+      int rc = api.SSL_connect(ssl);
       if (rc == 1) return {};
-      int err = SSL_get_error(ssl, rc);
+      int err = api.SSL_get_error(ssl, rc);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         if (auto ok = await(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, "read"); !ok) return ok;
         continue;
       }
-      long verify = SSL_get_verify_result(ssl);
+      long verify = api.SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) {
-        ERR_clear_error();
-        return fail(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify)));
+        api.ERR_clear_error();
+        return fail(fmt::format("tls: failed to verify certificate: {}", api.X509_verify_cert_error_string(verify)));
       }
       if (err == SSL_ERROR_SYSCALL && errno != 0) {
         int e = errno;
-        ERR_clear_error();
+        api.ERR_clear_error();
         return fail(sysError("read", e));
       }
-      if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+      if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && api.ERR_peek_error() == 0)) {
         return fail(eofError());
       }
-      return fail(fmt::format("tls: {}", takeSSLError()));
+      return fail(fmt::format("tls: {}", takeSSLError(api)));
     }
   }
 
@@ -268,10 +271,11 @@ struct SMTPClient::Impl {
     if (fd < 0) return fail(closedError());
     for (;;) {
       if (ssl != nullptr) {
+        const LibSsl& api = *tls;
         size_t got = 0;
-        ERR_clear_error();
-        if (SSL_read_ex(ssl, buf, n, &got) == 1) return got;
-        int err = SSL_get_error(ssl, 0);
+        api.ERR_clear_error();
+        if (api.SSL_read_ex(ssl, buf, n, &got) == 1) return got;
+        int err = api.SSL_get_error(ssl, 0);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
           if (auto ok = await(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, "read"); !ok) return fail(ok.error());
           continue;
@@ -279,10 +283,10 @@ struct SMTPClient::Impl {
         if (err == SSL_ERROR_ZERO_RETURN) return fail(eofError());
         if (err == SSL_ERROR_SYSCALL) {
           int e = errno;
-          if (ERR_peek_error() == 0 && e == 0) return fail(eofError());
+          if (api.ERR_peek_error() == 0 && e == 0) return fail(eofError());
           if (e != 0) return fail(sysError("read", e));
         }
-        return fail(fmt::format("tls: {}", takeSSLError()));
+        return fail(fmt::format("tls: {}", takeSSLError(api)));
       }
       ssize_t got = ::recv(fd, buf, n, 0);
       if (got > 0) return static_cast<size_t>(got);
@@ -300,19 +304,20 @@ struct SMTPClient::Impl {
     if (fd < 0) return fail(closedError());
     while (!data.empty()) {
       if (ssl != nullptr) {
+        const LibSsl& api = *tls;
         size_t put = 0;
-        ERR_clear_error();
-        if (SSL_write_ex(ssl, data.data(), data.size(), &put) == 1) {
+        api.ERR_clear_error();
+        if (api.SSL_write_ex(ssl, data.data(), data.size(), &put) == 1) {
           data.remove_prefix(put);
           continue;
         }
-        int err = SSL_get_error(ssl, 0);
+        int err = api.SSL_get_error(ssl, 0);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
           if (auto ok = await(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, "write"); !ok) return ok;
           continue;
         }
         if (err == SSL_ERROR_SYSCALL && errno != 0) return fail(sysError("write", errno));
-        return fail(fmt::format("tls: {}", takeSSLError()));
+        return fail(fmt::format("tls: {}", takeSSLError(api)));
       }
       ssize_t put = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
       if (put >= 0) {
@@ -523,8 +528,8 @@ Result<> SMTPClient::authPlain(std::string_view username, std::string_view passw
   token.append(username);
   token.push_back('\0');
   token.append(password);
-  auto reply = impl_->cmd(0, "AUTH PLAIN " + base64(token));
-  OPENSSL_cleanse(token.data(), token.size());
+  auto reply = impl_->cmd(0, "AUTH PLAIN " + crypto::base64Encode(token));
+  explicit_bzero(token.data(), token.size());
   if (!reply) return fail(reply.error());
   if (reply->code == 235) return {};
   if (reply->code == 334) {

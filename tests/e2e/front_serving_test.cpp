@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <set>
 
 #include "e2e/e2e_support.h"
 #include "support/http_test_client.h"
@@ -82,6 +84,33 @@ TEST(FrontServing, AnswersThenShutsDownCleanlyOnEachSignal) {
                                   "/ws/shell\n✨ Features: Real-time terminal, PTY support, process management\n"))
         << r.out;
   }
+}
+
+// The libraries only some features use (the HTTP client's, TLS, the
+// MariaDB client) are opened when such a feature first runs, so a console
+// that has started, signed a user in and served its pages has none of them
+// mapped: each would cost megabytes of resident memory for nothing.
+TEST(FrontServing, IdleConsoleMapsNoLibraryItDoesNotUse) {
+  FrontConsole console;
+  ServingConsole run(console, {});
+  ASSERT_TRUE(run.serving()) << run.wait().err;
+  HttpTestClient client(run.address());
+  EXPECT_EQ(client.get("/login.html")->status, 200);
+  auto login = client.request("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                              R"({"username":"admin","password":"correct horse"})");
+  ASSERT_TRUE(login.has_value());
+  EXPECT_EQ(login->status, 200) << login->body;
+  EXPECT_EQ(client.get("/api/health")->status, 200);
+
+  std::ifstream maps("/proc/" + std::to_string(run.pid()) + "/maps");
+  ASSERT_TRUE(maps.good());
+  std::set<std::string> loaded;
+  for (std::string line; std::getline(maps, line);) {
+    for (const char* library : {"libcrypto.so", "libssl.so", "libmariadb.so", "libcurl.so"}) {
+      if (line.find(library) != std::string::npos) loaded.insert(library);
+    }
+  }
+  EXPECT_EQ(loaded, std::set<std::string>{});
 }
 
 // A request still in progress when the drain time runs out. Its body never

@@ -4,6 +4,11 @@
 #include <string.h>  // explicit_bzero
 #include <sys/random.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +17,7 @@
 #include <utility>
 
 #include "base/crypto/openssl_api.h"
+#include "base/crypto/sha256_internal.h"
 #include "base/text/strings.h"
 
 namespace tolvane::base::crypto {
@@ -37,8 +43,10 @@ void wipe(void* p, std::size_t n) { ::explicit_bzero(p, n); }
 // Our own: the idle console hashes file listings and session tokens, and
 // taking SHA-256 from the crypto library would map that library into every
 // console (and its one-shot forms load its configuration and providers).
-// Plain C++ hashes a few hundred megabytes a second, far beyond what those
-// callers feed it.
+// Plain C++ hashes a few hundred megabytes a second, enough for those
+// callers; where the processor has the SHA extensions (most x86-64 of the
+// last years) they hash the blocks, some five times faster, which the
+// static files' ETag (every embedded file, hashed once) notices.
 
 namespace {
 
@@ -65,26 +73,11 @@ std::uint32_t loadBigEndian32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// The hash state between blocks: the chaining value, the bytes of a block
-// not yet complete, and the message length so far.
-struct Sha256Context {
-  std::uint32_t h[8];
-  unsigned char pending[kSha256Block];
-  std::size_t pendingSize;
-  std::uint64_t totalBytes;
-
-  Sha256Context() { reset(); }
-
-  void reset() {
-    std::memcpy(h, kSha256Initial, sizeof h);
-    pendingSize = 0;
-    totalBytes = 0;
-  }
-
-  // One compression of a whole 64-byte block into the chaining value.
-  void compress(const unsigned char* block) {
+// The block function in plain C++.
+void compressBlocksPortable(std::uint32_t h[8], const unsigned char* data, std::size_t blocks) {
+  for (; blocks > 0; --blocks, data += kSha256Block) {
     std::uint32_t w[64];
-    for (int t = 0; t < 16; ++t) w[t] = loadBigEndian32(block + 4 * t);
+    for (int t = 0; t < 16; ++t) w[t] = loadBigEndian32(data + 4 * t);
     for (int t = 16; t < 64; ++t) {
       const std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
       const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
@@ -116,6 +109,107 @@ struct Sha256Context {
     h[6] += g;
     h[7] += hh;
   }
+}
+
+#if defined(__x86_64__)
+
+// Whether the processor has the SHA extensions and the SSSE3 and SSE4.1
+// shuffles their block function uses.
+bool detectShaExtensions() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const bool ssse3 = (ecx & (1u << 9)) != 0;
+  const bool sse41 = (ecx & (1u << 19)) != 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const bool sha = (ebx & (1u << 29)) != 0;
+  return ssse3 && sse41 && sha;
+}
+
+// The block function on the SHA extensions. They keep the working
+// variables as two vectors, ABEF and CDGH; each sha256rnds2 runs two rounds,
+// and sha256msg1/sha256msg2 extend the message schedule four words at a
+// time: W[t..t+3] from W[t-16..t-1].
+__attribute__((target("sha,sse4.1,ssse3"))) void compressBlocksWithShaExtensions(std::uint32_t h[8],
+                                                                                  const unsigned char* data,
+                                                                                  std::size_t blocks) {
+  // Reverses the bytes of each 32-bit word: the message is big endian.
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
+  __m128i efgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4));
+  abcd = _mm_shuffle_epi32(abcd, 0xB1);                 // B A D C
+  efgh = _mm_shuffle_epi32(efgh, 0x1B);                 // H G F E
+  __m128i abef = _mm_alignr_epi8(abcd, efgh, 8);        // F E B A
+  __m128i cdgh = _mm_blend_epi16(efgh, abcd, 0xF0);     // H G D C
+  for (; blocks > 0; --blocks, data += kSha256Block) {
+    const __m128i abefBefore = abef;
+    const __m128i cdghBefore = cdgh;
+    __m128i w[4];
+    for (int i = 0; i < 4; ++i) {
+      w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
+    }
+    for (int group = 0; group < 16; ++group) {
+      __m128i& current = w[group & 3];
+      const __m128i wk =
+          _mm_add_epi32(current, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * group)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0E));
+      if (group < 12) {
+        // W[t+16..t+19] = sigma1 terms + W[t+9..t+12] + sigma0 terms + W[t..t+3].
+        const __m128i& next = w[(group + 1) & 3];
+        const __m128i& third = w[(group + 2) & 3];
+        const __m128i& last = w[(group + 3) & 3];
+        __m128i extended = _mm_sha256msg1_epu32(current, next);
+        extended = _mm_add_epi32(extended, _mm_alignr_epi8(last, third, 4));
+        current = _mm_sha256msg2_epu32(extended, last);
+      }
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+  }
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(feba, dchg, 0xF0));     // D C B A
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));  // H G F E
+}
+
+#else
+
+bool detectShaExtensions() { return false; }
+
+void compressBlocksWithShaExtensions(std::uint32_t h[8], const unsigned char* data, std::size_t blocks) {
+  compressBlocksPortable(h, data, blocks);
+}
+
+#endif
+
+const bool kShaExtensions = detectShaExtensions();
+
+// The hash state between blocks: the chaining value, the bytes of a block
+// not yet complete, and the message length so far.
+struct Sha256Context {
+  std::uint32_t h[8];
+  unsigned char pending[kSha256Block];
+  std::size_t pendingSize;
+  std::uint64_t totalBytes;
+  // Whether the blocks go through the SHA extensions.
+  bool accelerated;
+
+  explicit Sha256Context(bool useShaExtensions = kShaExtensions) : accelerated(useShaExtensions) { reset(); }
+
+  void reset() {
+    std::memcpy(h, kSha256Initial, sizeof h);
+    pendingSize = 0;
+    totalBytes = 0;
+  }
+
+  // Compresses `blocks` whole 64-byte blocks into the chaining value.
+  void compress(const unsigned char* data, std::size_t blocks) {
+    if (accelerated) {
+      compressBlocksWithShaExtensions(h, data, blocks);
+    } else {
+      compressBlocksPortable(h, data, blocks);
+    }
+  }
 
   void update(const unsigned char* data, std::size_t size) {
     if (size == 0) return;  // `data` may then be null, which memcpy must not see
@@ -127,10 +221,14 @@ struct Sha256Context {
       data += take;
       size -= take;
       if (pendingSize < kSha256Block) return;
-      compress(pending);
+      compress(pending, 1);
       pendingSize = 0;
     }
-    for (; size >= kSha256Block; data += kSha256Block, size -= kSha256Block) compress(data);
+    if (const std::size_t blocks = size / kSha256Block; blocks > 0) {
+      compress(data, blocks);
+      data += blocks * kSha256Block;
+      size -= blocks * kSha256Block;
+    }
     if (size > 0) {
       std::memcpy(pending, data, size);
       pendingSize = size;
@@ -146,12 +244,12 @@ struct Sha256Context {
     pending[pendingSize++] = 0x80;
     if (pendingSize > kSha256Block - 8) {
       std::memset(pending + pendingSize, 0, kSha256Block - pendingSize);
-      compress(pending);
+      compress(pending, 1);
       pendingSize = 0;
     }
     std::memset(pending + pendingSize, 0, kSha256Block - 8 - pendingSize);
     for (int i = 0; i < 8; ++i) pending[kSha256Block - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-    compress(pending);
+    compress(pending, 1);
     Sha256Digest out;
     for (int i = 0; i < 8; ++i) {
       out[4 * i] = static_cast<unsigned char>(h[i] >> 24);
@@ -174,6 +272,18 @@ Sha256Digest sha256(std::string_view data) {
 }
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
+
+namespace internal {
+
+bool sha256Accelerated() { return kShaExtensions; }
+
+Sha256Digest sha256Portable(std::string_view data) {
+  Sha256Context ctx(false);
+  ctx.update(data);
+  return ctx.finish();
+}
+
+}  // namespace internal
 
 struct Sha256Hasher::State {
   Sha256Context ctx;

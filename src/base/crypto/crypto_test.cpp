@@ -1,4 +1,5 @@
 #include "base/crypto/crypto.h"
+#include "base/crypto/sha256_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,28 @@ TEST(Crypto, Sha256Vectors) {
   from.update("abc");
   EXPECT_EQ(hexEncode(to.finish()), cases[1].want);
   EXPECT_EQ(hexEncode(from.finish()), cases[1].want);
+}
+
+// Where the processor has the SHA extensions, they and the plain block
+// function must agree on every length (around each block boundary, and over
+// many blocks at once) and however the input is split.
+TEST(Crypto, Sha256ExtensionsAgreeWithPlainBlockFunction) {
+  if (!internal::sha256Accelerated()) GTEST_SKIP() << "this processor has no SHA extensions";
+  std::string data(70000, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  for (std::size_t n : {0, 1, 55, 56, 63, 64, 65, 119, 127, 128, 129, 1000, 4096, 65537, 70000}) {
+    const std::string_view part(data.data(), n);
+    EXPECT_EQ(sha256(part), internal::sha256Portable(part)) << n << " bytes";
+    Sha256Hasher hasher;
+    for (std::size_t at = 0; at < n; at += 37) hasher.update(part.substr(at, 37));
+    EXPECT_EQ(hasher.finish(), internal::sha256Portable(part)) << n << " bytes in pieces of 37";
+  }
 }
 
 TEST(Crypto, HmacSha256Vectors) {

@@ -168,6 +168,13 @@ void answerCompiledVersionProbe() {
   }
 }
 
+// The update checker's request made in a child process of the console (see
+// install/update_checker.h): answered from the environment the console gave
+// it, before any settings file is read or anything logs.
+void answerUpdateFetch() {
+  if (auto status = answerUpdateFetchRequest()) base::exitProcess(*status);
+}
+
 // The dotenv files (each sets only what is still unset), the git credential
 // baseline and the tuning settings. The service file's path is worked out
 // after ".env", which may move it.
@@ -420,6 +427,7 @@ int runMain(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   answerCompiledVersionProbe();
+  answerUpdateFetch();
   CommandLine cl(argc > 0 ? argv[0] : "tolvane");
   parseCommandLine(cl, argc, argv);
   runNginxRequestModeWhenAsked(cl);

@@ -1,9 +1,14 @@
 #include "install/update_checker.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/exec/exec.h"
 #include "base/fsx/fsx.h"
 #include "base/http/client.h"
 #include "base/log.h"
@@ -16,6 +21,8 @@
 #include "server/platform.h"
 #include "server/tune_config.h"
 
+extern char** environ;
+
 namespace tolvane {
 
 namespace http = base::http;
@@ -23,23 +30,133 @@ namespace sched = base::sched;
 
 // ---- fetching -----------------------------------------------------------------------
 
-base::Result<std::string> fetchBoundedURL(const base::Context& ctx, const updateHTTPClient& client,
-                                          std::string_view url, std::size_t limit) {
-  auto [bounded, cancel] = base::withTimeout(ctx, client.timeout);
-  base::Defer release(cancel);
+namespace {
+
+// The request of every release fetch; one byte past the limit is enough to
+// tell an oversized body, and no more is ever read.
+http::ClientRequest releaseRequest(std::string_view url, std::size_t limit) {
   http::ClientRequest request;
   request.method = "GET";
   request.url = std::string(url);
   request.headers.set("User-Agent", kUpdateUserAgent);
-  // One byte past the limit is enough to tell an oversized body, and no more
-  // is ever read.
   request.maxResponseBytes = limit + 1;
   request.truncateResponse = true;
-  auto response = http::send(bounded, std::move(request));
+  return request;
+}
+
+base::Result<std::string> fetchInProcess(const base::Context& ctx, const updateHTTPClient& client,
+                                         std::string_view url, std::size_t limit) {
+  auto [bounded, cancel] = base::withTimeout(ctx, client.timeout);
+  base::Defer release(cancel);
+  auto response = http::send(bounded, releaseRequest(url, limit));
   if (!response) return base::fail(std::move(response.error()));
   if (response->status != 200) return base::fail(fmt::format("HTTP {}", response->status));
   if (response->body.size() > limit) return base::fail(fmt::format("response exceeds {} bytes", limit));
   return std::move(response->body);
+}
+
+// ---- fetching in a child process ----
+
+constexpr std::string_view kFetchURLVar = "TOLVANE_INTERNAL_UPDATE_FETCH";
+constexpr std::string_view kFetchLimitVar = "TOLVANE_INTERNAL_UPDATE_FETCH_LIMIT";
+constexpr std::string_view kFetchTimeoutVar = "TOLVANE_INTERNAL_UPDATE_FETCH_TIMEOUT_MS";
+// The child's reply: one of these lines, then the body or the error's
+// message up to the end of its output.
+constexpr std::string_view kReplyBody = "body\n";
+constexpr std::string_view kReplyError = "error\n";
+// How long past the request's own time-out the child may take to start,
+// answer and exit before it is killed.
+constexpr auto kChildGrace = std::chrono::seconds(10);
+// Of the child's standard error, the most quoted in the error when it fails.
+constexpr std::size_t kChildErrorLimit = 4096;
+
+// The error the in-process request gives for an ended context: the client
+// answers an ended context before it opens its libraries, so this costs the
+// console nothing.
+base::Error endedContextError(const base::Context& ctx, std::string_view url, std::size_t limit) {
+  auto response = http::send(ctx, releaseRequest(url, limit));
+  if (!response) return std::move(response.error());
+  return *ctx.err();
+}
+
+base::Result<std::string> fetchInChild(const base::Context& ctx, const updateHTTPClient& client,
+                                       std::string_view url, std::size_t limit) {
+  if (ctx.done()) return base::fail(endedContextError(ctx, url, limit));
+  // The child's request ends when the in-process one would: at the earlier
+  // of the client's time-out and the caller's deadline.
+  const base::Duration budget = std::min(client.timeout, ctx.remaining().value_or(client.timeout));
+  const auto budgetMs = std::chrono::duration_cast<std::chrono::milliseconds>(budget).count();
+
+  base::exec::Command cmd;
+  cmd.path = "/proc/self/exe";
+  cmd.env.emplace();
+  for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) cmd.env->emplace_back(*e);
+  cmd.env->push_back(fmt::format("{}={}", kFetchURLVar, url));
+  cmd.env->push_back(fmt::format("{}={}", kFetchLimitVar, limit));
+  cmd.env->push_back(fmt::format("{}={}", kFetchTimeoutVar, std::max<int64_t>(budgetMs, 1)));
+
+  base::exec::RunOptions options;
+  // The longest reply: the header line and a body of the limit (a message
+  // is far shorter).
+  options.outputLimit = std::max(kReplyBody.size(), kReplyError.size()) + limit;
+  auto [runCtx, cancel] = base::withTimeout(ctx, budget + kChildGrace);
+  base::Defer release(cancel);
+  auto ran = base::exec::run(runCtx, cmd, options);
+  if (!ran || !ran->ok()) {
+    if (ctx.done()) return base::fail(endedContextError(ctx, url, limit));
+    if (!ran) return base::fail(base::Error::wrapPrefix("update fetch", std::move(ran.error())));
+    std::string message = "update fetch: " + ran->error->message();
+    const std::string_view said = base::text::trimSpace(std::string_view(ran->errorOutput).substr(0, kChildErrorLimit));
+    if (!said.empty()) message.append(": ").append(said);
+    return base::fail(base::Error::wrap(std::move(message), std::move(*ran->error)));
+  }
+  if (ran->outputTruncated) {
+    return base::fail(fmt::format("update fetch: reply exceeds {} bytes", options.outputLimit));
+  }
+  std::string_view reply = ran->output;
+  if (reply.starts_with(kReplyBody)) return std::string(reply.substr(kReplyBody.size()));
+  if (reply.starts_with(kReplyError)) return base::fail(std::string(reply.substr(kReplyError.size())));
+  return base::fail("update fetch: the child's reply is not in form");
+}
+
+std::optional<int64_t> positiveEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  auto n = base::text::parseInt64(v);
+  if (!n || *n <= 0) return std::nullopt;
+  return *n;
+}
+
+}  // namespace
+
+base::Result<std::string> fetchBoundedURL(const base::Context& ctx, const updateHTTPClient& client,
+                                          std::string_view url, std::size_t limit) {
+  if (client.inChildProcess) return fetchInChild(ctx, client, url, limit);
+  return fetchInProcess(ctx, client, url, limit);
+}
+
+std::optional<int> answerUpdateFetchRequest() {
+  const char* url = std::getenv(std::string(kFetchURLVar).c_str());
+  if (url == nullptr || *url == '\0') return std::nullopt;
+  const auto limit = positiveEnv(kFetchLimitVar);
+  const auto timeoutMs = positiveEnv(kFetchTimeoutVar);
+  if (!limit || !timeoutMs) {
+    (void)base::fsx::writeAll(STDERR_FILENO, fmt::format("{} or {} is not a positive number\n", kFetchLimitVar,
+                                                         kFetchTimeoutVar));
+    return 2;
+  }
+  const updateHTTPClient client{.timeout = std::chrono::milliseconds(*timeoutMs)};
+  auto body = fetchInProcess(base::Context::background(), client, url, static_cast<std::size_t>(*limit));
+  std::string reply;
+  if (body) {
+    reply.reserve(kReplyBody.size() + body->size());
+    reply.append(kReplyBody).append(*body);
+  } else {
+    reply.append(kReplyError).append(body.error().message());
+  }
+  // A reader that has gone (the console killed) is no concern of the child's.
+  (void)base::fsx::writeAll(STDOUT_FILENO, reply);
+  return 0;
 }
 
 base::Result<updateReleaseManifest> fetchUpdateManifest(const base::Context& ctx, const updateHTTPClient& client,
@@ -389,6 +506,7 @@ updateChecker* startUpdateChecker() {
       .channel = tune.updateChannel,
       .interval = tune.updateCheckInterval,
       .runningVersion = appConfig().Version,
+      .client = {.inChildProcess = true},
   });
   checker->start();
   gChecker.store(checker, std::memory_order_release);

@@ -7,6 +7,15 @@
 // base address ("<base>/stable.json"). One checker exists per process: start-up
 // creates it last among the background work (`startUpdateChecker`) and the
 // shutdown hook stops it after the auto-pull engine and before the scheduler.
+//
+// The console's checker sends its request from a short-lived child process
+// of this same executable (`updateHTTPClient::inChildProcess`, the internal
+// mode `answerUpdateFetchRequest`). The HTTP client opens libcurl on its
+// first request, and with it the TLS, Kerberos, LDAP and other libraries
+// libcurl links; once loaded they stay resident for the rest of the
+// process's life (about 7 MB), which an idle console would otherwise carry
+// for one small request every ten minutes. The child opens them, fetches,
+// writes the outcome and exits, taking that memory with it.
 #pragma once
 
 #include <atomic>
@@ -139,14 +148,37 @@ inline constexpr std::string_view kUpdateUserAgent = "Tolvane-Manager-UpdateChec
 // (connecting, redirects and the body included).
 struct updateHTTPClient {
   base::Duration timeout = std::chrono::seconds(20);
+  // Send each request from a child process of this executable (see the top
+  // of this file) instead of this process. Only the console's own checker
+  // does: the child answers through the console's start-up, so any other
+  // program (a test binary) must fetch in-process.
+  bool inChildProcess = false;
 };
 
 // GETs `url` with the checker's User-Agent. Fails with the transport's error
 // unchanged, "HTTP <code>" for any status but 200, "read response body: ..."
 // when the body breaks off, and "response exceeds <limit> bytes" for a body
 // past `limit` (of which at most limit + 1 bytes are ever read).
+//
+// With `client.inChildProcess` the same request is made by a child started
+// from "/proc/self/exe" with this process's environment, and the same body
+// or error message comes back (an error's kind does not cross the process
+// boundary, only its text; an ended `ctx` kills the child and fails with the
+// error the in-process request gives for it). A child that cannot be
+// started, dies or answers out of form fails with "update fetch: ...".
 base::Result<std::string> fetchBoundedURL(const base::Context& ctx, const updateHTTPClient& client,
                                           std::string_view url, std::size_t limit);
+
+// The child's side of a fetch in a child process. When this process's
+// environment asks for one (TOLVANE_INTERNAL_UPDATE_FETCH with the URL,
+// TOLVANE_INTERNAL_UPDATE_FETCH_LIMIT and TOLVANE_INTERNAL_UPDATE_FETCH_TIMEOUT_MS),
+// makes the request in-process, writes the outcome to standard output
+// ("body\n" and the body, or "error\n" and the error's message) and returns
+// the exit status to end with: 0 once an outcome is written, 2 when the
+// request's variables do not parse. nullopt when nothing was asked. The
+// console answers it first thing at start-up, before any settings file is
+// read or anything logs.
+std::optional<int> answerUpdateFetchRequest();
 
 // The manifest at `baseURL` (trailing "/" dropped) + "/" + `fileName`
 // (leading "/" dropped). Fails with "fetch <url>: <cause>", "parse <url>:

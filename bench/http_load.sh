@@ -24,8 +24,10 @@
 # 404 and audited) against the guarded GET at 16 connections; the resident
 # memory and thread count at idle and with 1,000 idle connections; the time
 # from start to the first answered request with the existing store (and the
-# CPU time the start-up thread spent on it); and,
-# when tolvane_bench is there, WebSocket throughput.
+# CPU time the start-up thread spent on it); the resident memory of a console
+# started with the update checker on, after its first check against a
+# loopback release server; and, when tolvane_bench is there, WebSocket
+# throughput.
 #
 # Usage: bench/http_load.sh [build dir] [seconds per wrk run]
 # Needs wrk, curl and python3.

@@ -25,16 +25,10 @@ TEST(AdminAPI, RegistersAProjectByCloneAndAssignsIt) {
 
   AdminConsole c;
   const std::string root = c.dir.path() + "/projects";
-  bool signedIn = false;
   auto run = runServing(c, {}, [&](ServingConsole& console) {
     HttpTestClient client(console.address());
-    auto login = client.request("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
-                                R"({"username":"admin","password":"correct horse"})");
-    ASSERT_TRUE(login.has_value());
-    if (login->status == 501) return;  // sign-in is not part of this build yet
-    const std::string cookie = sessionCookie(*login);
-    ASSERT_FALSE(cookie.empty()) << login->status << " " << login->body;
-    signedIn = true;
+    const std::string cookie = signIn(client, "admin", "correct horse");
+    ASSERT_FALSE(cookie.empty());
     const HeaderList as{{"Cookie", cookie}};
 
     EXPECT_EQ(callApi(client, "GET", "/api/admin/config", as).raw,
@@ -76,7 +70,6 @@ TEST(AdminAPI, RegistersAProjectByCloneAndAssignsIt) {
     EXPECT_EQ(callApi(client, "GET", "/api/admin/users", as).body.find("data")->size(), 2u);
   });
   EXPECT_EQ(run.status, 0) << run.err;
-  if (!signedIn) GTEST_SKIP() << "sign-in is not part of this build yet";
 }
 
 }  // namespace

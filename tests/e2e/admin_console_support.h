@@ -49,4 +49,13 @@ inline ApiReply callApi(HttpTestClient& client, std::string_view method, std::st
   return out;
 }
 
+// Signs `user` in on `client`: the session cookie, or "" when the sign-in
+// got no reply or gave no session.
+inline std::string signIn(HttpTestClient& client, const std::string& user, const std::string& password) {
+  auto login =
+      client.request("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                     base::json::encode(base::json::Value::object().set("username", user).set("password", password)));
+  return login ? sessionCookie(*login) : "";
+}
+
 }  // namespace tolvane::testing

@@ -31,12 +31,6 @@ struct FilesConsole : AdminConsole {
   }
 };
 
-std::string signIn(HttpTestClient& client, const std::string& user, const std::string& password) {
-  auto login = client.request("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
-                              json::encode(json::Value::object().set("username", user).set("password", password)));
-  return login ? sessionCookie(*login) : "";
-}
-
 std::string readText(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -54,12 +54,6 @@ exit 0
   void remove(const std::string& name) const { ::unlink((host.log.path() + "/" + name).c_str()); }
 };
 
-std::string signIn(HttpTestClient& client, const std::string& user, const std::string& password) {
-  auto login = client.request("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
-                              R"({"username":")" + user + R"(","password":")" + password + R"("})");
-  return login ? sessionCookie(*login) : "";
-}
-
 TEST(NginxControl, ServiceRoutesThroughTheRequestMode) {
   NginxConsole c;
   c.env["SUDO_PASSWORD"] = "pw-9 secret";

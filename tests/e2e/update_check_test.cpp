@@ -60,16 +60,10 @@ TEST(UpdateCheck, ChecksThroughAChildProcessAndKeepsLibcurlOut) {
   c.env["TOLVANE_UPDATE_CHECK_INTERVAL"] = "24h";
   c.env["TOLVANE_UPDATE_RELEASE_BASE_URL"] = base;
   c.env["TOLVANE_APP_VERSION"] = "1.3.20";
-  bool signedIn = false;
   auto run = runServing(c, {}, [&](ServingConsole& console) {
     HttpTestClient client(console.address());
-    auto login = client.request("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
-                                R"({"username":"admin","password":"correct horse"})");
-    ASSERT_TRUE(login.has_value());
-    if (login->status == 501) return;  // sign-in is not part of this build yet
-    const std::string cookie = sessionCookie(*login);
-    ASSERT_FALSE(cookie.empty()) << login->status << " " << login->body;
-    signedIn = true;
+    const std::string cookie = signIn(client, "admin", "correct horse");
+    ASSERT_FALSE(cookie.empty());
     const HeaderList as{{"Cookie", cookie}};
 
     // The start-up check: its outcome shows once it has been stored.
@@ -140,7 +134,6 @@ TEST(UpdateCheck, ChecksThroughAChildProcessAndKeepsLibcurlOut) {
     EXPECT_EQ(maps->find("libcurl"), std::string::npos) << "libcurl is mapped in the console";
   });
   EXPECT_EQ(run.status, 0) << run.err;
-  if (!signedIn) GTEST_SKIP() << "sign-in is not part of this build yet";
   const std::string log = stripLogTimes(run.err);
   EXPECT_NE(log.find("update checker: Manager check failed: fetch " + url + ": HTTP 404\n"), std::string::npos) << log;
 }

@@ -15,13 +15,12 @@
 #include "base/path/path.h"
 #include "base/text/strings.h"
 #include "base/text/time.h"
+#include "git/git_exec.h"
 #include "install/startup_bootstrap.h"
 #include "server/api_response.h"
 #include "server/config_env.h"
 #include "server/platform.h"
 #include "server/tune_config.h"
-
-extern char** environ;
 
 namespace tolvane {
 
@@ -89,8 +88,7 @@ base::Result<std::string> fetchInChild(const base::Context& ctx, const updateHTT
 
   base::exec::Command cmd;
   cmd.path = "/proc/self/exe";
-  cmd.env.emplace();
-  for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) cmd.env->emplace_back(*e);
+  cmd.env = processEnvironment();
   cmd.env->push_back(fmt::format("{}={}", kFetchURLVar, url));
   cmd.env->push_back(fmt::format("{}={}", kFetchLimitVar, limit));
   cmd.env->push_back(fmt::format("{}={}", kFetchTimeoutVar, std::max<int64_t>(budgetMs, 1)));

@@ -6,12 +6,8 @@
 
 namespace tolvane::base::crypto::internal {
 
-#define TOLVANE_OPENSSL_RESOLVE(name)                                  \
-  {                                                                    \
-    auto address = lib->symbol(#name);                                 \
-    if (!address) return std::unexpected(address.error());             \
-    api->name = reinterpret_cast<decltype(api->name)>(*address);       \
-  }
+#define TOLVANE_OPENSSL_RESOLVE(name) \
+  if (auto bound = lib->bind(#name, api->name); !bound) return std::unexpected(bound.error());
 
 const Result<const LibCrypto*>& libCrypto() {
   // The function-local static makes the first caller load the table while

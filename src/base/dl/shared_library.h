@@ -29,6 +29,17 @@ class SharedLibrary {
   // with `libcurl.so.4 has no curl_easy_init` when it is missing.
   Result<void*> symbol(const char* name) const;
 
+  // Sets `entry` to the named entry point, typed as the caller's function
+  // pointer (the member of a table of entry points); refuses as `symbol`
+  // does and leaves `entry` alone then.
+  template <class Function>
+  Result<void> bind(const char* name, Function*& entry) const {
+    auto address = symbol(name);
+    if (!address) return std::unexpected(address.error());
+    entry = reinterpret_cast<Function*>(*address);
+    return {};
+  }
+
   // The soname it was opened by.
   const std::string& soname() const { return soname_; }
 

@@ -86,12 +86,8 @@ const Result<void>& loadCurl() {
     auto lib = dl::SharedLibrary::open(TOLVANE_LIBCURL_SONAME);
     if (!lib) return std::unexpected(lib.error());
     auto api = std::make_unique<CurlApi>();
-#define TOLVANE_CURL_RESOLVE(name)                                          \
-  {                                                                         \
-    auto address = lib->symbol("curl_" #name);                              \
-    if (!address) return std::unexpected(address.error());                  \
-    api->name = reinterpret_cast<decltype(api->name)>(*address);            \
-  }
+#define TOLVANE_CURL_RESOLVE(name) \
+  if (auto bound = lib->bind("curl_" #name, api->name); !bound) return std::unexpected(bound.error());
     TOLVANE_CURL_ENTRY_POINTS(TOLVANE_CURL_RESOLVE)
 #undef TOLVANE_CURL_RESOLVE
     if (CURLcode code = api->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {

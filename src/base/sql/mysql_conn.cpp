@@ -62,12 +62,8 @@ struct MariaDBApi {
 Result<void> resolveMariaDB(const std::string& soname, MariaDBApi& api) {
   auto lib = dl::SharedLibrary::open(soname);
   if (!lib) return std::unexpected(lib.error());
-#define TOLVANE_MARIADB_RESOLVE(name)                           \
-  {                                                             \
-    auto address = lib->symbol(#name);                          \
-    if (!address) return std::unexpected(address.error());      \
-    api.name = reinterpret_cast<decltype(api.name)>(*address);  \
-  }
+#define TOLVANE_MARIADB_RESOLVE(name) \
+  if (auto bound = lib->bind(#name, api.name); !bound) return std::unexpected(bound.error());
   TOLVANE_MARIADB_ENTRY_POINTS(TOLVANE_MARIADB_RESOLVE)
 #undef TOLVANE_MARIADB_RESOLVE
   return {};

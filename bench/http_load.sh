@@ -72,13 +72,14 @@ mkdir -p "$work/projects"
 # boot, ever does. A copy is cached the way such a read caches it.
 cp "$exe" "$work/tolvane"
 exe=$work/tolvane
+# Extra NAME=value arguments override the settings here (env keeps the last).
 start_console() {
   # env execs the console, so $! is the console's own process id.
   (cd "$work" && exec env -i PATH=/usr/bin:/bin HOME="$work" \
     TOLVANE_ROOT_PATH="$work/projects" \
     TOLVANE_SYSTEMD_ENV_PATH="$work/service.env" TOLVANE_SYSTEMD_UNIT_PATH="$work/tolvane.service" \
     TOLVANE_BOOTSTRAP_ADMIN_USERNAME=admin TOLVANE_BOOTSTRAP_ADMIN_PASSWORD='bench password' \
-    TOLVANE_BOOTSTRAP_ADMIN_EMAIL=admin@example.com TOLVANE_UPDATE_CHECK_INTERVAL=0 \
+    TOLVANE_BOOTSTRAP_ADMIN_EMAIL=admin@example.com TOLVANE_UPDATE_CHECK_INTERVAL=0 "$@" \
     "$exe" -port "$port" >>"$work/stdout.log" 2>>"$work/stderr.log") &
   pid=$!
 }
@@ -291,18 +292,15 @@ PY
 echo "start-up to the first answered request (existing SQLite store), three starts: $starts"
 
 # Idle once the update checker has run (every run above switches it off):
-# its request opens the HTTP client's libraries, which stay mapped. The
-# release server is a loopback one serving a manifest.
+# its request is made by a child process, so the HTTP client's libraries
+# must not show up here. The release server is a loopback one serving a
+# manifest.
 mkdir -p "$work/releases"
 echo '{"version":"0.0.1"}' >"$work/releases/stable.json"
 relport=$(free_port)
 (cd "$work/releases" && exec $py -m http.server "$relport" --bind 127.0.0.1 >/dev/null 2>&1) &
 relpid=$!
-(cd "$work" && exec env -i PATH=/usr/bin:/bin HOME="$work" TOLVANE_ROOT_PATH="$work/projects" \
-  TOLVANE_SYSTEMD_ENV_PATH="$work/service.env" TOLVANE_SYSTEMD_UNIT_PATH="$work/tolvane.service" \
-  TOLVANE_UPDATE_RELEASE_BASE_URL="http://127.0.0.1:$relport" \
-  "$exe" -port "$port" >>"$work/stdout.log" 2>>"$work/stderr.log") &
-pid=$!
+start_console TOLVANE_UPDATE_CHECK_INTERVAL=10m TOLVANE_UPDATE_RELEASE_BASE_URL="http://127.0.0.1:$relport"
 sleep 8
 echo "console idle after start-up with the update checker on (one check made): $(status_of "$pid")"
 stop_console
